@@ -1,0 +1,93 @@
+#pragma once
+// The engine's flat interface: status codes, notification states, callback types and the
+// Tmdns functions. Internal to the library (not exported); the functions report failures as a
+// TMDNS_Status and do not throw for them.
+#include <cstdint>
+
+// Outcome of an engine call. The numbering has gaps: 2, 13 and 14 are never produced.
+enum TMDNS_Status : int {
+    TMDNS_Success = 0,
+    TMDNS_NoMemory = 1,
+    TMDNS_UnknownHandle = 3,
+    TMDNS_Failure = 4,
+    TMDNS_NoCallback = 5,
+    TMDNS_BadDomain = 6,
+    TMDNS_BadInstanceName = 7,
+    TMDNS_BadServiceType = 8,
+    TMDNS_UnknownInterface = 9,
+    TMDNS_NullArgument = 10,
+    TMDNS_BadParameter = 11,
+    TMDNS_AlreadyAdvertised = 12,
+    TMDNS_UnknownRecordType = 15,
+    TMDNS_UnsupportedRecordType = 16,
+};
+
+// Passed to every callback: the advertisement, instance or record appeared or went away.
+enum NotificationState : int {
+    Added = 1,
+    Removed = 2,
+};
+
+// Callbacks get the operation's handle first and the caller's context last. Strings and record
+// data belong to the engine and are valid only during the call.
+typedef void (*TmdnsAdvertiseCallback)(uint64_t handle, TMDNS_Status status, NotificationState state,
+                                       const char* instanceName, const char* serviceType, const char* domain,
+                                       void* context);
+typedef void (*TmdnsBrowseCallback)(uint64_t handle, TMDNS_Status status, NotificationState state,
+                                    uint32_t interfaceIndex, const char* instanceName, const char* serviceType,
+                                    const char* domain, void* context);
+typedef void (*TmdnsQueryCallback)(uint64_t handle, TMDNS_Status status, NotificationState state,
+                                   uint32_t interfaceIndex, const char* fullName, uint16_t rrtype, uint16_t rrclass,
+                                   uint32_t ttl, uint16_t dataLength, const void* data, void* context);
+
+// Lifecycle. Initialize/Uninitialize are reference counted; ProcessEvents runs the callbacks on
+// the calling thread until CancelEvents lets it go.
+TMDNS_Status TmdnsInitialize();
+TMDNS_Status TmdnsUninitialize();
+TMDNS_Status TmdnsProcessEvents();
+TMDNS_Status TmdnsCancelEvents();
+
+// Advertise, browse and query. A handle out parameter receives the new operation's handle;
+// interface index 0 means every interface.
+TMDNS_Status TmdnsStartAdvertise(uint64_t* handle, uint32_t interfaceIndex, const char* instanceName,
+                                 const char* serviceType, const char* domain, uint16_t port, uint16_t txtLength,
+                                 const void* txtBytes, TmdnsAdvertiseCallback callback, void* context);
+TMDNS_Status TmdnsUpdateTextRecord(uint64_t handle, uint16_t txtLength, const void* txtBytes);
+TMDNS_Status TmdnsStopAdvertise(uint64_t handle);
+TMDNS_Status TmdnsStartBrowse(uint64_t* handle, uint32_t interfaceIndex, const char* serviceType, const char* domain,
+                              TmdnsBrowseCallback callback, void* context);
+TMDNS_Status TmdnsStopBrowse(uint64_t handle);
+TMDNS_Status TmdnsStartQuery(uint64_t* handle, uint32_t interfaceIndex, const char* fullName, uint16_t rrtype,
+                             uint16_t rrclass, TmdnsQueryCallback callback, void* context);
+TMDNS_Status TmdnsStopQuery(uint64_t handle);
+
+// TXT record data (RFC 6763 section 6): a sequence of items, each a length byte and that many
+// bytes of "key=value", "key=" or a bare "key".
+
+// Builder state; its storage is the caller's, the functions only fill it.
+struct _TmdnsTXTRecordRef_t {
+    uint32_t ownsBuffer;     // 1 when TmdnsTXTRecordCreate allocated the buffer
+    uint16_t capacity;       // size of the buffer in bytes
+    uint16_t writePosition;  // where the next byte goes
+    uint16_t length;         // bytes of completed items
+    uint8_t* buffer;
+};
+typedef struct _TmdnsTXTRecordRef_t TmdnsTXTRecordRef;
+
+// Clears the record and uses the caller's buffer, or allocates one of bufferLength bytes when
+// buffer is null. The last byte of the buffer is never used.
+TMDNS_Status TmdnsTXTRecordCreate(_TmdnsTXTRecordRef_t* txtRecord, uint16_t bufferLength, void* buffer);
+// Frees an allocated buffer and clears the record; a null record is ignored.
+void TmdnsTmdnsTXTRecordDeallocate(_TmdnsTXTRecordRef_t* txtRecord);
+// Appends one item: the bare key for a null value, else key, "=" and valueSize bytes. Keys are
+// at most 9 printable characters without "="; setting a key twice appends a second item.
+TMDNS_Status TmdnsTXTRecordSetValue(_TmdnsTXTRecordRef_t* txtRecord, const char* key, uint8_t valueSize,
+                                    const void* value);
+uint16_t TmdnsTXTRecordGetLength(const _TmdnsTXTRecordRef_t* txtRecord);
+const void* TmdnsTXTRecordGetBytesPtr(const _TmdnsTXTRecordRef_t* txtRecord);
+// Reads item itemIndex of received TXT data: its key, zero-terminated, into keyBuffer (the key
+// must be shorter than keyBufferLength) and its value as a pointer into the data, null for a
+// bare key. Never reads outside the data or writes outside keyBuffer.
+TMDNS_Status TmdnsTXTRecordGetItemAtIndex(uint16_t txtLength, const void* txtRecord, uint16_t itemIndex,
+                                          uint16_t keyBufferLength, char* keyBuffer, uint8_t* valueLength,
+                                          const void** value);

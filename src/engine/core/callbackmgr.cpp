@@ -1,0 +1,124 @@
+#include "engine/core/callbackmgr.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "diag/clog.h"
+
+namespace tmdns {
+
+namespace {
+
+struct State {
+    std::mutex mutex;  // guards queue and shutdown; never held while a callback runs
+    std::condition_variable wakeup;
+    std::deque<CallbackPtr> queue;  // oldest first
+    bool shutdown = false;          // a cancel request is pending
+};
+
+State& GetState() {
+    // Deliberately never destroyed: a caller's thread may still sit in Run at process exit.
+    static State* const state = new State();
+    return *state;
+}
+
+// The entry and exit lines of the engine's call frame.
+class CallTrace {
+public:
+    explicit CallTrace(const char* signature) : _signature(signature) { TMDNS_LOG(5, ">>> %s", _signature); }
+    ~CallTrace() { TMDNS_LOG(5, "<<< %s", _signature); }
+    CallTrace(const CallTrace&) = delete;
+    CallTrace& operator=(const CallTrace&) = delete;
+
+private:
+    const char* _signature;
+};
+
+void Invoke(const CallbackPtr& item) {
+    if (!item || !*item) return;  // an empty function object is skipped silently
+    try {
+        (*item)();
+    } catch (const std::exception& e) {
+        TMDNS_LOG(2, "Caught a std::exception while executing callback: %s", e.what());
+    } catch (...) {
+        TMDNS_LOG(2, "Caught an unknown exception while executing callback.");
+    }
+}
+
+}  // namespace
+
+void callbackmgr::Enqueue(CallbackPtr item) {
+    CallTrace trace("void __cdecl tmdns::callbackmgr::Enqueue(class std::shared_ptr<class std::function<void __cdecl(void)> >)");
+    if (!item) return;
+    State& state = GetState();
+    CallbackPtr dropped;  // released after the lock: its destructor may call back in
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.shutdown) {
+            dropped = std::move(item);
+        } else {
+            state.queue.push_back(std::move(item));
+        }
+    }
+    state.wakeup.notify_one();
+}
+
+void callbackmgr::Run() {
+    CallTrace trace("void __cdecl tmdns::callbackmgr::Run(void)");
+    State& state = GetState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.shutdown = false;
+    }
+    for (;;) {
+        CallbackPtr item;
+        {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            while (state.queue.empty()) {
+                if (state.shutdown) return;
+                state.wakeup.wait(lock);
+            }
+            item = std::move(state.queue.front());
+            state.queue.pop_front();
+        }
+        Invoke(item);
+    }
+}
+
+void callbackmgr::Shutdown() {
+    CallTrace trace("void __cdecl tmdns::callbackmgr::Shutdown(void)");
+    State& state = GetState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.shutdown = true;
+    }
+    state.wakeup.notify_one();
+}
+
+void callbackmgr::WaitForQueuedCallbacks() {
+    CallTrace trace("void __cdecl tmdns::callbackmgr::WaitForQueuedCallbacks(void)");
+    WaitForQueuedCallbacks(kQueuedCallbacksWaitLimit);
+}
+
+void callbackmgr::WaitForQueuedCallbacks(std::chrono::milliseconds limit) {
+    // A marker queued behind everything queued so far; once the loop has run it, they have run.
+    // Its state is shared, so a marker that runs after the wait gave up touches nothing freed.
+    struct Marker {
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool done = false;
+    };
+    auto marker = std::make_shared<Marker>();
+    Enqueue(std::make_shared<CallbackFunction>([marker] {
+        std::lock_guard<std::mutex> lock(marker->mutex);
+        marker->done = true;
+        marker->reached.notify_all();
+    }));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(marker->mutex);
+    marker->reached.wait_until(lock, deadline, [&] { return marker->done; });
+}
+
+}  // namespace tmdns

@@ -1,0 +1,150 @@
+#include "engine/core/taskscheduler.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+
+#include "diag/clog.h"
+#include "platform/clock.h"
+
+namespace tmdns {
+
+namespace {
+using boost::posix_time::milliseconds;
+using boost::posix_time::microseconds;
+using boost::posix_time::ptime;
+
+// How far ahead the receive loop is assumed to look before the first run of due tasks.
+constexpr int64_t kInitialExpectedWakeupUs = 3'600'000'000;  // one hour
+
+int32_t ClampToInt32(int64_t value) {
+    if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+}  // namespace
+
+taskscheduler::taskscheduler(WakeFunction wake)
+    : _expectedWakeup(platform::UtcNow() + microseconds(kInitialExpectedWakeupUs)), _wake(std::move(wake)) {}
+
+taskscheduler& taskscheduler::Instance() {
+    // Deliberately never destroyed: a detached receive thread may still touch it at exit.
+    static taskscheduler* const instance = new taskscheduler();
+    return *instance;
+}
+
+void taskscheduler::SetWakeFunction(WakeFunction wake) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _wake = std::move(wake);
+}
+
+void taskscheduler::Schedule(int32_t delayMs, TaskPtr task) {
+    if (!task) return;
+    const ptime now = platform::UtcNow();
+    const ptime deadline = now + microseconds(static_cast<int64_t>(delayMs) * 1000);
+
+    WakeFunction wake;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // In front of the first entry due at the same time or later: of equal deadlines the
+        // newest runs first.
+        auto it = _tasks.begin();
+        while (it != _tasks.end() && it->deadline < deadline) ++it;
+        _tasks.insert(it, Entry{deadline, std::move(task)});
+
+        const bool earlierThanExpected = deadline <= _expectedWakeup || _expectedWakeup < now;
+        if (earlierThanExpected && std::this_thread::get_id() != _runningThread) wake = _wake;
+    }
+    if (wake) wake();
+}
+
+void taskscheduler::Cancel(const TaskPtr& task) {
+    std::list<Entry> removed;  // released after the lock: a task's destructor may call back in
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (auto it = _tasks.begin(); it != _tasks.end();) {
+        auto next = std::next(it);
+        if (it->task == task) removed.splice(removed.end(), _tasks, it);
+        it = next;
+    }
+}
+
+void taskscheduler::RunOnEngineThread(const TaskPtr& task) {
+    if (!task) return;
+    if (IsRunningThread()) {
+        (*task)(false);
+        return;
+    }
+
+    struct Completion {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::exception_ptr error;
+    };
+    auto completion = std::make_shared<Completion>();
+    auto wrapper = std::make_shared<TaskFunction>([task, completion](bool) {
+        std::exception_ptr error;
+        try {
+            (*task)(false);
+        } catch (...) {
+            // Handed to the waiting caller; left here it would also leave the caller waiting forever.
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(completion->mutex);
+        completion->error = error;
+        completion->finished = true;
+        completion->done.notify_all();
+        return false;
+    });
+    Schedule(0, wrapper);
+
+    std::unique_lock<std::mutex> lock(completion->mutex);
+    completion->done.wait(lock, [&] { return completion->finished; });
+    if (completion->error) std::rethrow_exception(completion->error);
+}
+
+void taskscheduler::RunOne(const TaskPtr& task) {
+    // Nothing a task throws may leave the receive thread: that would end the process.
+    try {
+        (*task)(false);
+    } catch (const std::exception& e) {
+        TMDNS_LOG(2, "Caught a std::exception while executing task: %s", e.what());
+    } catch (...) {
+        TMDNS_LOG(2, "Caught an unknown exception while executing task.");
+    }
+}
+
+int32_t taskscheduler::RunDueTasks() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    ptime now = platform::UtcNow();
+    while (!_tasks.empty()) {
+        if (_tasks.front().deadline >= now + milliseconds(kToleranceMs)) break;
+        TaskPtr task = std::move(_tasks.front().task);
+        _tasks.pop_front();
+        lock.unlock();
+        RunOne(task);
+        task.reset();  // released outside the lock as well
+        lock.lock();
+        now = platform::UtcNow();
+    }
+
+    int32_t result = -1;
+    if (!_tasks.empty()) result = ClampToInt32((_tasks.front().deadline - now).total_milliseconds());
+    if (result > kEarlyWakeMs) result -= kEarlyWakeMs;
+    // With -1 this lies in the past, so the next Schedule from another thread wakes the loop.
+    _expectedWakeup = now + milliseconds(result);
+    return result;
+}
+
+void taskscheduler::RegisterRunningThread() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _runningThread = std::this_thread::get_id();
+}
+
+bool taskscheduler::IsRunningThread() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::this_thread::get_id() == _runningThread;
+}
+
+}  // namespace tmdns

@@ -1,0 +1,84 @@
+#pragma once
+// The engine's task scheduler: one queue of timed tasks, served by the receive thread at the
+// end of every pass of its loop. Every timed action of the engine (probes, announcements,
+// query repetitions, delayed responses, resumption, interface re-scans) is a task here, so all
+// protocol work runs on one thread and needs no lock against received traffic.
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tmdns {
+
+// A task takes one bool (always false when the scheduler runs it) and returns a bool that the
+// scheduler does not use. Its identity, the shared object, is what Cancel compares.
+using TaskFunction = std::function<bool(bool)>;
+using TaskPtr = std::shared_ptr<TaskFunction>;
+
+class taskscheduler {
+public:
+    // Makes the receive loop's select return at once (the wake-up socket of the network layer).
+    using WakeFunction = std::function<void()>;
+
+    // A task due within this window of a run is run in that run rather than after another wait.
+    static constexpr int32_t kToleranceMs = 16;
+    // The receive loop is told to wake this much before the next deadline, to absorb latency.
+    static constexpr int32_t kEarlyWakeMs = 8;
+
+    // The expected wake-up time starts one hour ahead.
+    explicit taskscheduler(WakeFunction wake = {});
+    taskscheduler(const taskscheduler&) = delete;
+    taskscheduler& operator=(const taskscheduler&) = delete;
+
+    // The process-wide scheduler, created on first use (the core touches it at load). It lives
+    // until the process ends, so a receive thread that outlives teardown never sees it destroyed.
+    static taskscheduler& Instance();
+
+    // Sets the function that wakes the receive loop; an empty function wakes nothing.
+    void SetWakeFunction(WakeFunction wake);
+
+    // Adds a task due delayMs milliseconds from now (platform::UtcNow). Among equal deadlines the
+    // most recently added runs first. Wakes the receive loop when the new deadline is not later
+    // than the time the loop expects to look again (or that time has passed), unless the caller
+    // is the running thread itself. A null task is ignored.
+    void Schedule(int32_t delayMs, TaskPtr task);
+
+    // Removes every entry holding this very task object; a task running right now is not affected.
+    void Cancel(const TaskPtr& task);
+
+    // Runs the task on the running thread and returns once it has run. On the running thread
+    // itself the task is called at once. Elsewhere the caller blocks, without time limit, until
+    // the receive loop's next run of due tasks has called it; whatever the task throws is thrown
+    // again here, in the caller's thread.
+    void RunOnEngineThread(const TaskPtr& task);
+
+    // Runs every task due within the tolerance, then returns the milliseconds the receive loop
+    // may wait for the next one (8 ms early above 8), or -1 when the queue is empty. A task that
+    // throws is reported at level 2 and the run goes on. Called only by the receive loop.
+    int32_t RunDueTasks();
+
+    // Records the calling thread as the one that runs the tasks (the receive thread at its start).
+    void RegisterRunningThread();
+
+    // True when the calling thread is the registered running thread.
+    bool IsRunningThread() const;
+
+private:
+    struct Entry {
+        boost::posix_time::ptime deadline;
+        TaskPtr task;
+    };
+
+    void RunOne(const TaskPtr& task);
+
+    mutable std::mutex _mutex;  // guards every member below; never held while a task runs
+    std::list<Entry> _tasks;    // ascending deadline
+    std::thread::id _runningThread;
+    boost::posix_time::ptime _expectedWakeup;
+    WakeFunction _wake;
+};
+
+}  // namespace tmdns
