@@ -1,37 +1,135 @@
 #include "diag/clog.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
 
-// Provisional sink: lines go to stderr when TMDNS_TRACE names a level. Replaced by the
-// event-trace provider.
+#include "diag/utf8.h"
+#include "platform/debug_output.h"
+
 namespace tmdns {
 
 namespace {
-int ThresholdFromEnvironment() {
-    const char* v = std::getenv("TMDNS_TRACE");
-    return v ? std::atoi(v) : 0;
+
+// Attempts of one write; with out-of-memory results the sleeps between them are
+// 1, 2, 4, ... 128 ms (255 ms in all).
+constexpr unsigned kWriteAttempts = 8;
+
+std::atomic<EngineLog*> g_instance{nullptr};
+
+std::mutex g_sleepMutex;
+std::function<void(uint32_t)> g_sleepForTesting;
+
+void RetrySleep(uint32_t ms) {
+    std::function<void(uint32_t)> sleep;
+    {
+        std::lock_guard<std::mutex> lock(g_sleepMutex);
+        sleep = g_sleepForTesting;
+    }
+    if (sleep) {
+        sleep(ms);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
 }
+
 }  // namespace
 
-EngineLog* EngineLog::Instance() {
-    static EngineLog instance;
-    return &instance;
+EngineLog::CLog() : _threshold(kThreshold), _handle(platform::EventRegister(LogProviderMdns::kProviderGuid)) {
+    if (_handle == 0) platform::OutputDebugString("[CRITICAL] CLog failed to initialize\n");
 }
 
+EngineLog::~CLog() {
+    if (_handle != 0) platform::EventUnregister(_handle);
+}
+
+EngineLog* EngineLog::Instance() {
+    EngineLog* log = g_instance.load(std::memory_order_acquire);
+    if (log != nullptr) return log;
+    EngineLog* created = new (std::nothrow) EngineLog();
+    if (created == nullptr) return nullptr;
+    if (!g_instance.compare_exchange_strong(log, created, std::memory_order_acq_rel)) {
+        delete created;  // another thread was first; `log` now holds its logger
+        return log;
+    }
+    return created;
+}
+
+void EngineLog::DestroyInstance() { delete g_instance.exchange(nullptr, std::memory_order_acq_rel); }
+
 bool EngineLog::IsEnabled(uint8_t level) const {
-    static const int threshold = ThresholdFromEnvironment();
-    return level <= 5 && level <= threshold;
+    return level <= _threshold && _handle != 0 && platform::EventProviderEnabled(_handle, level, 0);
 }
 
 void EngineLog::Log(uint8_t level, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::fprintf(stderr, "[%u] %s\n", level, text);
+    if (!IsEnabled(level)) return;
+    try {
+        char text[kMaxTextLength + 1];
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (n < 0) {
+            text[0] = '\0';
+        } else if (static_cast<size_t>(n) > kMaxTextLength) {
+            text[diag::Utf8PrefixLength(text, static_cast<size_t>(n), kMaxTextLength)] = '\0';
+        }
+        WriteMessage(level, text);
+    } catch (...) {
+        platform::OutputDebugString("[CRITICAL] liblog encountered an exception\n");
+    }
 }
+
+void EngineLog::WriteMessage(uint8_t level, const char* text) {
+    if (_handle == 0) return;
+    for (unsigned attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        const uint32_t result = platform::EventWriteString(_handle, level, 0, text);
+        if (result == 0 || !platform::EventProviderEnabled(_handle, level, 0)) return;
+        // Formatted into a fixed buffer: this path runs when memory is short.
+        char note[128];
+        if (result == platform::kEventErrorNoMemory) {
+            const uint32_t delay = 1u << attempt;
+            std::snprintf(note, sizeof note,
+                          "Error calling EventWriteString for enabled message.  result=%u Sleeping %ums.\n", result,
+                          delay);
+            platform::OutputDebugString(note);
+            RetrySleep(delay);
+        } else {
+            std::snprintf(note, sizeof note, "Error calling EventWriteString for enabled message.  result=%u\n",
+                          result);
+            platform::OutputDebugString(note);
+        }
+    }
+    platform::OutputDebugString("Error calling EventWriteString. could not succeed with retries.\n");
+}
+
+CLogLifetime<EngineLog>::CLogLifetime() {
+    TMDNS_LOG(5, "%s", "Creating CLogLifetime __cdecl CLogLifetime<class CLog<struct LogProviderMdns> >::CLogLifetime(void)");
+}
+
+CLogLifetime<EngineLog>::~CLogLifetime() {
+    TMDNS_LOG(5, "%s",
+              "Destroying CLogLifetime __cdecl CLogLifetime<class CLog<struct LogProviderMdns> >::~CLogLifetime(void)");
+    EngineLog::DestroyInstance();
+}
+
+TraceScope::TraceScope(uint8_t level, const char* signature) : _level(level), _signature(signature) {
+    TMDNS_LOG(_level, ">>> %s", _signature);
+}
+
+TraceScope::~TraceScope() { TMDNS_LOG(_level, "<<< %s", _signature); }
+
+void SetTraceRetrySleepForTesting(std::function<void(uint32_t)> sleep) {
+    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    g_sleepForTesting = std::move(sleep);
+}
+
+// The library's lifetime object: creates the logger while the library is loaded, before
+// any engine thread exists, and frees it at process end.
+CLogLifetime<EngineLog> g_clogLifetime;
 
 }  // namespace tmdns
