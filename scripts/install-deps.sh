@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libldns-dev python3 python3-dnspython
   libmnl-dev libsystemd-dev nlohmann-json3-dev
-  iproute2 nftables tcpdump util-linux procps
+  iproute2 nftables tcpdump util-linux procps iputils-ping
 )
 
 missing=()
