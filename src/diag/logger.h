@@ -1,0 +1,33 @@
+#pragma once
+// Diagnostic logger of the upper layer: printf-style lines to the debugger output
+// (platform/debug_output.h), each prefixed with the process name and the thread id.
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace diag {
+
+class CLogger {
+public:
+    // Size of the line buffer; the prefix and the message together are cut to 2047 bytes
+    // (never inside a UTF-8 character).
+    static constexpr size_t kBufferSize = 2048;
+    // Longest process name kept.
+    static constexpr size_t kMaxProcessName = 260;
+
+    // The process-wide logger. It is never destroyed, so it may be used until the very end
+    // of the process.
+    static CLogger& Instance();
+
+    // Sends "[<process>(TID=0x<8 hex digits>)]<message>" and then "\n" to the debugger
+    // output. The message is dropped when the executable's path cannot be read. Never throws.
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    CLogger() = default;
+
+    std::mutex _mutex;         // guards _processName and keeps a line and its "\n" together
+    std::string _processName;  // empty until the first Log
+};
+
+}  // namespace diag
