@@ -4,7 +4,7 @@
 #include <locale>
 #include <new>
 
-#include "engine/api/calltrace.h"
+#include "diag/clog.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool KeyIsAcceptable(const char* key) {
 }  // namespace
 
 TMDNS_Status TmdnsTXTRecordCreate(_TmdnsTXTRecordRef_t* txtRecord, uint16_t bufferLength, void* buffer) {
-    tmdns::ApiCallTrace trace("enum TMDNS_Status __cdecl TmdnsTXTRecordCreate(struct _TmdnsTXTRecordRef_t *,unsigned short,void *)");
+    tmdns::TraceScope trace(5, "enum TMDNS_Status __cdecl TmdnsTXTRecordCreate(struct _TmdnsTXTRecordRef_t *,unsigned short,void *)");
     if (txtRecord == nullptr) return TMDNS_NullArgument;
     *txtRecord = _TmdnsTXTRecordRef_t{};
     if (buffer == nullptr) {
@@ -40,7 +40,7 @@ TMDNS_Status TmdnsTXTRecordCreate(_TmdnsTXTRecordRef_t* txtRecord, uint16_t buff
 }
 
 void TmdnsTmdnsTXTRecordDeallocate(_TmdnsTXTRecordRef_t* txtRecord) {
-    tmdns::ApiCallTrace trace("void __cdecl TmdnsTmdnsTXTRecordDeallocate(struct _TmdnsTXTRecordRef_t *)");
+    tmdns::TraceScope trace(5, "void __cdecl TmdnsTmdnsTXTRecordDeallocate(struct _TmdnsTXTRecordRef_t *)");
     if (txtRecord == nullptr) return;
     if (txtRecord->ownsBuffer != 0) delete[] txtRecord->buffer;
     *txtRecord = _TmdnsTXTRecordRef_t{};
@@ -48,7 +48,7 @@ void TmdnsTmdnsTXTRecordDeallocate(_TmdnsTXTRecordRef_t* txtRecord) {
 
 TMDNS_Status CopyTxtRecordField(_TmdnsTXTRecordRef_t& txtRecord, const void* data, uint64_t length,
                                 uint8_t& itemLength) {
-    tmdns::ApiCallTrace trace("enum TMDNS_Status __cdecl CopyTxtRecordField(struct _TmdnsTXTRecordRef_t &,const void *,unsigned __int64,unsigned char &)");
+    tmdns::TraceScope trace(5, "enum TMDNS_Status __cdecl CopyTxtRecordField(struct _TmdnsTXTRecordRef_t &,const void *,unsigned __int64,unsigned char &)");
     if (data == nullptr) return TMDNS_NullArgument;
     if (txtRecord.buffer == nullptr) return TMDNS_Failure;
     // The bytes must end before the buffer's last byte: write position + length < capacity.
@@ -64,7 +64,7 @@ TMDNS_Status CopyTxtRecordField(_TmdnsTXTRecordRef_t& txtRecord, const void* dat
 
 TMDNS_Status TmdnsTXTRecordSetValue(_TmdnsTXTRecordRef_t* txtRecord, const char* key, uint8_t valueSize,
                                     const void* value) {
-    tmdns::ApiCallTrace trace("enum TMDNS_Status __cdecl TmdnsTXTRecordSetValue(struct _TmdnsTXTRecordRef_t *,const char *,unsigned char,const void *)");
+    tmdns::TraceScope trace(5, "enum TMDNS_Status __cdecl TmdnsTXTRecordSetValue(struct _TmdnsTXTRecordRef_t *,const char *,unsigned char,const void *)");
     if (txtRecord == nullptr) return TMDNS_NullArgument;
     if (!KeyIsAcceptable(key)) return TMDNS_BadParameter;
     if (txtRecord->buffer == nullptr) return TMDNS_Failure;
@@ -92,19 +92,19 @@ TMDNS_Status TmdnsTXTRecordSetValue(_TmdnsTXTRecordRef_t* txtRecord, const char*
 }
 
 uint16_t TmdnsTXTRecordGetLength(const _TmdnsTXTRecordRef_t* txtRecord) {
-    tmdns::ApiCallTrace trace("unsigned short __cdecl TmdnsTXTRecordGetLength(const struct _TmdnsTXTRecordRef_t *)");
+    tmdns::TraceScope trace(5, "unsigned short __cdecl TmdnsTXTRecordGetLength(const struct _TmdnsTXTRecordRef_t *)");
     return txtRecord == nullptr ? 0 : txtRecord->length;
 }
 
 const void* TmdnsTXTRecordGetBytesPtr(const _TmdnsTXTRecordRef_t* txtRecord) {
-    tmdns::ApiCallTrace trace("const void *__cdecl TmdnsTXTRecordGetBytesPtr(const struct _TmdnsTXTRecordRef_t *)");
+    tmdns::TraceScope trace(5, "const void *__cdecl TmdnsTXTRecordGetBytesPtr(const struct _TmdnsTXTRecordRef_t *)");
     return txtRecord == nullptr ? nullptr : txtRecord->buffer;
 }
 
 TMDNS_Status TmdnsTXTRecordGetItemAtIndex(uint16_t txtLength, const void* txtRecord, uint16_t itemIndex,
                                           uint16_t keyBufferLength, char* keyBuffer, uint8_t* valueLength,
                                           const void** value) {
-    tmdns::ApiCallTrace trace("enum TMDNS_Status __cdecl TmdnsTXTRecordGetItemAtIndex(unsigned short,const void *,unsigned short,unsigned short,char *,unsigned char *,const void **)");
+    tmdns::TraceScope trace(5, "enum TMDNS_Status __cdecl TmdnsTXTRecordGetItemAtIndex(unsigned short,const void *,unsigned short,unsigned short,char *,unsigned char *,const void **)");
     if (keyBuffer == nullptr || valueLength == nullptr || value == nullptr) return TMDNS_NullArgument;
     if (txtRecord == nullptr || txtLength == 0) return TMDNS_BadParameter;
     const uint8_t* data = static_cast<const uint8_t*>(txtRecord);

@@ -24,18 +24,6 @@ State& GetState() {
     return *state;
 }
 
-// The entry and exit lines of the engine's call frame.
-class CallTrace {
-public:
-    explicit CallTrace(const char* signature) : _signature(signature) { TMDNS_LOG(5, ">>> %s", _signature); }
-    ~CallTrace() { TMDNS_LOG(5, "<<< %s", _signature); }
-    CallTrace(const CallTrace&) = delete;
-    CallTrace& operator=(const CallTrace&) = delete;
-
-private:
-    const char* _signature;
-};
-
 void Invoke(const CallbackPtr& item) {
     if (!item || !*item) return;  // an empty function object is skipped silently
     try {
@@ -50,7 +38,7 @@ void Invoke(const CallbackPtr& item) {
 }  // namespace
 
 void callbackmgr::Enqueue(CallbackPtr item) {
-    CallTrace trace("void __cdecl tmdns::callbackmgr::Enqueue(class std::shared_ptr<class std::function<void __cdecl(void)> >)");
+    TraceScope trace(5, "void __cdecl tmdns::callbackmgr::Enqueue(class std::shared_ptr<class std::function<void __cdecl(void)> >)");
     if (!item) return;
     State& state = GetState();
     CallbackPtr dropped;  // released after the lock: its destructor may call back in
@@ -66,7 +54,7 @@ void callbackmgr::Enqueue(CallbackPtr item) {
 }
 
 void callbackmgr::Run() {
-    CallTrace trace("void __cdecl tmdns::callbackmgr::Run(void)");
+    TraceScope trace(5, "void __cdecl tmdns::callbackmgr::Run(void)");
     State& state = GetState();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -88,7 +76,7 @@ void callbackmgr::Run() {
 }
 
 void callbackmgr::Shutdown() {
-    CallTrace trace("void __cdecl tmdns::callbackmgr::Shutdown(void)");
+    TraceScope trace(5, "void __cdecl tmdns::callbackmgr::Shutdown(void)");
     State& state = GetState();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -98,7 +86,7 @@ void callbackmgr::Shutdown() {
 }
 
 void callbackmgr::WaitForQueuedCallbacks() {
-    CallTrace trace("void __cdecl tmdns::callbackmgr::WaitForQueuedCallbacks(void)");
+    TraceScope trace(5, "void __cdecl tmdns::callbackmgr::WaitForQueuedCallbacks(void)");
     WaitForQueuedCallbacks(kQueuedCallbacksWaitLimit);
 }
 
