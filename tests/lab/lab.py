@@ -233,6 +233,9 @@ def _on_signal(signum, frame) -> None:
     raise SystemExit(128 + signum)
 
 
+_TEARDOWN_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+
+
 def _install_exit_handlers() -> None:
     global _handlers_installed
     if _handlers_installed:
@@ -240,7 +243,7 @@ def _install_exit_handlers() -> None:
     _handlers_installed = True
     atexit.register(_close_all_labs)
     if threading.current_thread() is threading.main_thread():
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for sig in _TEARDOWN_SIGNALS:
             cur = signal.getsignal(sig)
             if cur in (signal.SIG_DFL, signal.default_int_handler, None):
                 signal.signal(sig, _on_signal)
@@ -549,13 +552,20 @@ class Host:
             self.ip("link", "set", itf.name, "down")
 
     def link_up(self, ifname: Optional[str] = None, cable: bool = False,
-                wait_ipv6: bool = True) -> None:
+                wait: bool = True, wait_ipv6: bool = True) -> None:
+        """Brings the interface (or its switch port) back; with wait, returns
+        once frames pass again and (wait_ipv6) the link-local address is back."""
         itf = self.interface(ifname) if ifname else self.iface
         if cable:
             self.lab._switch_ip("link", "set", itf.port, "up")
         else:
             self.ip("link", "set", itf.name, "up")
-        if wait_ipv6:
+            # Taking the link down removed the routes through it.
+            if self.lab._mcast_route and itf.name == "eth0":
+                _sh(["ip", "-n", self.ns, "route", "replace", "224.0.0.0/4", "dev", "eth0"])
+        if wait:
+            self.lab._wait_ready([itf])
+        if wait and wait_ipv6:
             self._wait_link_local(itf)
 
     def add_address(self, cidr: str, ifname: Optional[str] = None) -> None:
@@ -707,7 +717,7 @@ class Lab:
                   set IP_MULTICAST_IF (dig) can send to 224.0.0.251
 
     Use as a context manager; close() is also called at exit and on SIGTERM,
-    SIGINT and SIGHUP."""
+    SIGINT and SIGHUP.  Drive one Lab from one thread."""
 
     def __init__(self, n_hosts: int, prefix: Optional[str] = None,
                  names: Optional[Sequence[str]] = None, machine_id: bool = False,
@@ -839,7 +849,7 @@ class Lab:
                       f"ip addr add {itf.ipv4}/{itf.prefixlen} dev {itf.name}",
                       f"ip link set {itf.name} up"]
             if self._mcast_route and itf.name == "eth0":
-                script.append("ip route add 224.0.0.0/4 dev eth0")
+                script.append("ip route replace 224.0.0.0/4 dev eth0")
             procs.append((h, subprocess.Popen(
                 ["ip", "netns", "exec", h.ns, "sh", "-ec", "\n".join(script)],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
@@ -851,12 +861,40 @@ class Lab:
                 raise LabError(f"{h.name}: interface set-up timed out")
             if p.returncode != 0:
                 raise LabError(f"{h.name}: interface set-up failed: {err.strip()}")
+        self._wait_ready(new)
         for itf in new:
             if wait_ipv6:
                 itf.host._wait_link_local(itf)
             else:
                 itf.host._read_interface(itf)
         return new
+
+    def _wait_ready(self, interfaces: Sequence[Interface], timeout: float = 5.0) -> None:
+        """Waits until each interface is operationally up and its bridge port
+        forwards.  The kernel applies carrier changes asynchronously (link
+        watch, up to a second under load); frames sent before are lost."""
+        deadline = time.monotonic() + timeout
+        pending = list(interfaces)
+        while True:
+            ports = {d["ifname"]: d for d in json.loads(
+                self._switch_ip("-j", "-d", "link", "show") or "[]")}
+            still = []
+            for itf in pending:
+                port = ports.get(itf.port, {})
+                fwd = port.get("linkinfo", {}).get("info_slave_data", {}).get("state")
+                ok = port.get("operstate") == "UP" and fwd == "forwarding"
+                if ok:
+                    host_side = json.loads(itf.host.ip("-j", "link", "show", "dev", itf.name))
+                    ok = host_side and host_side[0].get("operstate") == "UP"
+                if not ok:
+                    still.append(itf)
+            pending = still
+            if not pending:
+                return
+            if time.monotonic() > deadline:
+                raise LabError("links not up after %.0fs: %s" % (
+                    timeout, ", ".join(f"{i.host.name}:{i.name}" for i in pending)))
+            time.sleep(0.01)
 
     def _switch_batch(self, lines: list[str]) -> None:
         if lines:
@@ -949,6 +987,14 @@ class Lab:
         if self._closed:
             return
         self._closed = True
+        # A SIGTERM arriving now waits until the teardown is complete.
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, _TEARDOWN_SIGNALS)
+        try:
+            self._teardown()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+    def _teardown(self) -> None:
         for p in self._procs:
             p.kill()
         for c in self._captures:

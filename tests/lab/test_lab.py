@@ -141,6 +141,9 @@ class LabSelfTest(unittest.TestCase):
                 self.b.link_up(cable=cable)
                 self.assertTrue(pings(self.a, self.b.ipv4))
                 self.assertTrue(pings(self.a, f"{self.b.ipv6_link_local}%eth0"))
+                # The multicast route is back, for tools that do not pick an interface.
+                self.b.python("import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                              ".sendto(b'x', ('224.0.0.251', 5353))", check=True)
 
     def test_address_add_and_remove(self):
         self.a.add_address("198.18.0.100/24")
