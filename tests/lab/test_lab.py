@@ -250,8 +250,13 @@ class LabLifecycleTest(unittest.TestCase):
         p.wait(10)
         p.stdout.close()
         self.assertTrue(any(ns.startswith(prefix) for ns in lab._netns_list()))
-        self.assertIn(f"{prefix}-sw", lab.cleanup_stale())
-        self.assertEqual([ns for ns in lab._netns_list() if ns.startswith(prefix)], [])
+        with lab.Lab(1) as live:
+            lab.cleanup_stale()
+            # A parallel run's Lab() may have removed them first; either way
+            # they are gone, and a live lab's namespaces are left alone.
+            self.assertEqual([ns for ns in lab._netns_list() if ns.startswith(prefix)], [])
+            self.assertIn(live.switch_ns, lab._netns_list())
+            self.assertTrue(pings(live.hosts[0], live.hosts[0].ipv4))
 
     def test_private_machine_id(self):
         own = read_file("/etc/machine-id")
