@@ -34,6 +34,11 @@ taskscheduler& taskscheduler::Instance() {
     return *instance;
 }
 
+namespace {
+// Created while the library loads, so the first expected wake-up lies one hour after load.
+[[maybe_unused]] const bool g_instanceCreatedAtLoad = (taskscheduler::Instance(), true);
+}  // namespace
+
 void taskscheduler::SetWakeFunction(WakeFunction wake) {
     std::lock_guard<std::mutex> lock(_mutex);
     _wake = std::move(wake);

@@ -33,8 +33,9 @@ public:
     taskscheduler(const taskscheduler&) = delete;
     taskscheduler& operator=(const taskscheduler&) = delete;
 
-    // The process-wide scheduler, created on first use (the core touches it at load). It lives
-    // until the process ends, so a receive thread that outlives teardown never sees it destroyed.
+    // The process-wide scheduler, created while the library loads (or on an earlier first use).
+    // It lives until the process ends, so a receive thread that outlives teardown never sees it
+    // destroyed.
     static taskscheduler& Instance();
 
     // Sets the function that wakes the receive loop; an empty function wakes nothing.
