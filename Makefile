@@ -19,10 +19,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: unit, lab and interop tests, then a short fuzzing pass.
+# The whole suite: a short fuzzing pass, then the unit, lab and interop tests.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit

@@ -21,7 +21,7 @@ while read -r name seeds; do
     tail -n 40 "$build/fuzz-$name.log"
     status=1
   else
-    grep -E 'stat::number_of_executed_runs' "$build/fuzz-$name.log" | sed "s/^/fuzz: $name /" || true
+    grep -E 'stat::number_of_executed_units' "$build/fuzz-$name.log" | sed "s/^/fuzz: $name /" || true
   fi
 done <"$list"
 exit $status
