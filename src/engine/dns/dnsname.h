@@ -121,6 +121,8 @@ public:
     CompressionMap() = default;
     CompressionMap(const CompressionMap&) = delete;
     CompressionMap& operator=(const CompressionMap&) = delete;
+    CompressionMap(CompressionMap&&) noexcept = default;
+    CompressionMap& operator=(CompressionMap&&) noexcept = default;
 
     // Offset of the first suffix recorded under this hash, or kNone.
     uint64_t Find(uint64_t hash) const noexcept;

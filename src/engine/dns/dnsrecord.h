@@ -76,6 +76,7 @@ public:
     static std::string ClassName(uint16_t rrclass);
 
 protected:
+    dnsrecord(WireReader&& reader, size_t& offset) : dnsrecord(reader) { offset = reader.Position(); }
     // The head text without any rdata.
     std::string HeadToString() const;
     dnsname _name;
@@ -116,7 +117,7 @@ public:
     // (with a trace at level 3). Throws serialization_error for rdata that must not be sent.
     virtual std::optional<size_t> SerializeRdata(CompressionMap& map, uint8_t* buffer, size_t offset,
                                                  size_t limit) const = 0;
-    // The rdata part of ToString, after " // ".
+    // The rdata part of ToString, after " //" (it starts with a space).
     virtual std::string RdataToString() const = 0;
 
     // previousTtl = TTL; TTL = min(ttl, 18000); expiry = now + TTL; refreshStage = 0.

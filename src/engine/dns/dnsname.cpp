@@ -1,0 +1,390 @@
+#include "engine/dns/dnsname.h"
+
+#include <cctype>
+#include <cstring>
+#include <locale>
+#include <stdexcept>
+
+#include "diag/clog.h"
+
+namespace tmdns {
+
+CompressionMap NoCompression;
+
+namespace {
+
+constexpr uint64_t kHashBasis = 2166136261u;
+constexpr uint64_t kHashPrime = 16777619u;
+
+inline char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+inline int32_t LoadLe32(const uint8_t* p) noexcept {
+    const uint32_t v = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+    return static_cast<int32_t>(v);
+}
+
+// Reads a name at the reader's position into `out` (its label form, at most
+// kMaxWireNameLength - 1 bytes) and returns its length. Compression pointers are followed
+// in a loop: each must point strictly before the previous jump point (the start of the name
+// being read at that level), which makes loops impossible and bounds the work by the length
+// of the message (RFC 1035 section 4.1.4).
+size_t ReadName(WireReader& reader, uint8_t (&out)[dnsname::kMaxWireNameLength]) {
+    const size_t end = reader.End();
+    size_t pos = reader.Position();
+    if (pos >= end) return 0;
+    size_t barrier = pos;
+    bool jumped = false;
+    size_t n = 0;
+    while (pos < end) {
+        const uint8_t b = reader.ByteAt(pos++, "label length exceeds buffer size");
+        if (b == 0) break;
+        switch (b & 0xC0) {
+            case 0xC0: {
+                if (pos >= end) WireReader::Fail("no room in buffer for 2nd byte of compressed offset");
+                const size_t target = (size_t{b & 0x3Fu} << 8) |
+                                      reader.ByteAt(pos++, "no room in buffer for 2nd byte of compressed offset");
+                if (!jumped) {
+                    reader.Seek(pos);
+                    jumped = true;
+                }
+                if (target >= barrier) WireReader::Fail("compressed label contains invalid offset");
+                if (reader.ByteAt(target, "compressed label contains invalid offset") >= 64)
+                    WireReader::Fail("compressed offset must point to uncompressed label");
+                barrier = target;
+                pos = target;
+                continue;
+            }
+            case 0x40:
+                WireReader::Fail("unsupported label type");
+            case 0x80:
+                WireReader::Fail("illegal label length");
+            default:
+                break;
+        }
+        const uint8_t* label = reader.BytesAt(pos, b, "label length exceeds buffer size");
+        if (n + 1 + b > dnsname::kMaxWireNameLength - 1) WireReader::Fail("name exceeds 255 bytes");
+        out[n] = b;
+        std::memcpy(out + n + 1, label, b);
+        n += 1 + size_t{b};
+        pos += b;
+    }
+    if (!jumped) reader.Seek(pos);
+    return n;
+}
+
+// True when the name written at `offset` of our own datagram (following its pointers) has
+// exactly the label form `suffix`. Confirms a hash hit of the compression map.
+bool WrittenNameEquals(const uint8_t* buffer, size_t end, size_t offset, std::string_view suffix) {
+    WireReader reader(buffer, end, offset);
+    uint8_t written[dnsname::kMaxWireNameLength];
+    try {
+        const size_t n = ReadName(reader, written);
+        return n == suffix.size() && std::memcmp(written, suffix.data(), n) == 0;
+    } catch (const parse_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+uint32_t dnsname::Scramble(int32_t x) noexcept {
+    // Park-Miller minimal standard step by Schrage's method; no intermediate overflows.
+    const int32_t q = x / 127773;
+    const int32_t r = x % 127773;
+    int32_t v = 16807 * r - 2836 * q;
+    if (v < 0) v += 2147483647;
+    return static_cast<uint32_t>(v);
+}
+
+uint64_t dnsname::HashBytes(const uint8_t* data, size_t size) noexcept {
+    uint64_t h = kHashBasis;
+    size_t i = 0;
+    for (; size - i >= 8; i += 8) {
+        const int32_t lo = LoadLe32(data + i);
+        const int32_t hi = LoadLe32(data + i + 4);
+        h = (h * kHashPrime) ^ uint64_t{Scramble(lo) ^ Scramble(hi)};
+    }
+    for (; size - i >= 4; i += 4) h = (h * kHashPrime) ^ uint64_t{Scramble(LoadLe32(data + i))};
+    for (; i < size; ++i) h = (h * kHashPrime) ^ uint64_t{Scramble(data[i])};
+    return h;
+}
+
+bool dnsname::IsValid(std::string_view form) noexcept {
+    size_t i = 0;
+    while (i < form.size()) {
+        const size_t length = static_cast<uint8_t>(form[i]);
+        if (length == 0) return i + 1 == form.size();
+        if (length > kMaxLabelLength) return false;
+        if (length > form.size() - i - 1) return false;
+        i += 1 + length;
+    }
+    return form.empty() || form.back() != '\0';
+}
+
+std::string dnsname::NameFromText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    const std::locale& loc = std::locale();
+    auto isDigit = [&loc](char c) { return std::isdigit(c, loc); };
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t p = out.size();
+        out.push_back('\0');
+        size_t labelLength = 0;
+        while (i < text.size() && text[i] != '.') {
+            char c = text[i++];
+            if (c == '\\') {
+                if (i >= text.size()) throw std::invalid_argument("dname contains an invalid escape sequence");
+                const char e = text[i];
+                if (isDigit(e)) {
+                    if (i + 2 >= text.size() || !isDigit(text[i + 1]) || !isDigit(text[i + 2]))
+                        throw std::invalid_argument("dname contains an invalid \\nnn escape sequence");
+                    const int value = (e - '0') * 100 + (text[i + 1] - '0') * 10 + (text[i + 2] - '0');
+                    if (value > 255) throw std::invalid_argument("dname contains an invalid \\nnn escape sequence");
+                    c = static_cast<char>(value);
+                    i += 3;
+                } else if (e == '.' || e == '\\') {
+                    c = e;
+                    i += 1;
+                } else {
+                    throw std::invalid_argument("dname contains an invalid escape sequence");
+                }
+            }
+            out.push_back(c);
+            ++labelLength;
+            if (labelLength > kMaxLabelLength) throw std::invalid_argument("dname contains a label that is too long");
+            if (out.size() > kMaxTextNameLength) throw std::invalid_argument("dname is too long");
+        }
+        out[p] = static_cast<char>(labelLength);
+        if (i < text.size()) ++i;  // the "." that ended the label
+    }
+    return out;
+}
+
+dnsname::dnsname() noexcept : _hash(kHashBasis) {}
+
+dnsname::dnsname(Unchecked, std::string labels) noexcept : _labels(std::move(labels)) { Rehash(); }
+
+dnsname::dnsname(std::string_view text) : _labels(NameFromText(text)) { Rehash(); }
+
+dnsname::dnsname(WireReader& reader) {
+    uint8_t form[kMaxWireNameLength];
+    const size_t n = ReadName(reader, form);
+    _labels.assign(reinterpret_cast<const char*>(form), n);
+    if (!IsValid(_labels)) throw parse_error("invalid label");
+    Rehash();
+}
+
+dnsname::dnsname(const uint8_t* buffer, size_t& offset, size_t length) : _hash(kHashBasis) {
+    if (buffer == nullptr) return;
+    WireReader reader(buffer, length, offset);
+    *this = dnsname(reader);
+    offset = reader.Position();
+}
+
+dnsname dnsname::FromLabelForm(std::string labelForm) {
+    dnsname name(Unchecked{}, std::move(labelForm));
+    if (!IsValid(name._labels)) throw bad_dns_label(name.ToString());
+    return name;
+}
+
+dnsname dnsname::FromLabel(std::string_view label) {
+    if (label.size() > kMaxLabelLength) throw bad_dns_label(std::string(label));
+    std::string form;
+    form.reserve(label.size() + 1);
+    form.push_back(static_cast<char>(label.size()));
+    form.append(label);
+    return FromLabelForm(std::move(form));
+}
+
+dnsname::dnsname(dnsname&& other) noexcept : _labels(std::move(other._labels)), _hash(other._hash) {
+    other._labels.clear();
+    other._hash = kHashBasis;
+}
+
+dnsname& dnsname::operator=(dnsname&& other) noexcept {
+    if (this != &other) {
+        _labels = std::move(other._labels);
+        _hash = other._hash;
+        other._labels.clear();
+        other._hash = kHashBasis;
+    }
+    return *this;
+}
+
+dnsname& dnsname::operator+=(const dnsname& rest) {
+    std::string form;
+    form.reserve(_labels.size() + rest._labels.size());
+    form.append(_labels).append(rest._labels);
+    if (!IsValid(form)) throw bad_dns_label(rest.ToString());
+    _labels = std::move(form);
+    Rehash();
+    return *this;
+}
+
+dnsname& dnsname::Append(std::string_view labelForm) {
+    std::string form;
+    form.reserve(_labels.size() + labelForm.size());
+    form.append(_labels).append(labelForm);
+    if (!IsValid(form)) throw bad_dns_label(dnsname(Unchecked{}, std::string(labelForm)).ToString());
+    _labels = std::move(form);
+    Rehash();
+    return *this;
+}
+
+dnsname operator+(const dnsname& a, const dnsname& b) {
+    dnsname result(a);
+    result += b;
+    return result;
+}
+
+bool dnsname::operator==(const dnsname& other) const noexcept {
+    const std::string& a = _labels;
+    const std::string& b = other._labels;
+    if (a.size() != b.size()) return false;
+    size_t i = 0;
+    while (i < a.size()) {
+        const size_t la = static_cast<uint8_t>(a[i]);
+        const size_t lb = static_cast<uint8_t>(b[i]);
+        if (la > kMaxLabelLength || lb > kMaxLabelLength) {
+            TMDNS_LOG(5, "ignoring malformed label (too long)");
+            return false;
+        }
+        if (la != lb) return false;
+        if (i + 1 + la > a.size()) {
+            TMDNS_LOG(5, "ignoring malformed label (label beyond length of buffer)");
+            return false;
+        }
+        for (size_t k = i + 1; k <= i + la; ++k) {
+            if (FoldAscii(a[k]) != FoldAscii(b[k])) return false;
+        }
+        i += 1 + la;
+    }
+    return true;
+}
+
+std::string dnsname::ToString() const {
+    std::string text;
+    text.reserve(_labels.size() + 1);
+    size_t i = 0;
+    while (i < _labels.size()) {
+        const size_t length = static_cast<uint8_t>(_labels[i]);
+        if (length == 0) break;
+        const size_t available = std::min(length, _labels.size() - i - 1);
+        text.append(_labels, i + 1, available).push_back('.');
+        i += 1 + length;
+    }
+    return text;
+}
+
+std::vector<std::string_view> dnsname::Labels() const {
+    std::vector<std::string_view> labels;
+    const std::string_view form(_labels);
+    size_t i = 0;
+    while (i < form.size()) {
+        const size_t length = static_cast<uint8_t>(form[i]);
+        if (length == 0 || length > form.size() - i - 1) break;
+        labels.push_back(form.substr(i + 1, length));
+        i += 1 + length;
+    }
+    return labels;
+}
+
+std::string_view dnsname::FirstLabel() const noexcept {
+    if (_labels.empty()) return {};
+    const size_t length = std::min<size_t>(static_cast<uint8_t>(_labels[0]), _labels.size() - 1);
+    return std::string_view(_labels).substr(1, length);
+}
+
+dnsname dnsname::Parent() const {
+    if (_labels.empty()) return dnsname();
+    const size_t skip = std::min(_labels.size(), size_t{1} + static_cast<uint8_t>(_labels[0]));
+    return dnsname(Unchecked{}, _labels.substr(skip));
+}
+
+std::string dnsname::NameFromStream(WireReader& reader) {
+    uint8_t form[kMaxWireNameLength];
+    const size_t n = ReadName(reader, form);
+    return std::string(reinterpret_cast<const char*>(form), n);
+}
+
+std::string dnsname::NameFromStream(const uint8_t* buffer, size_t& offset, size_t length) {
+    if (buffer == nullptr) {
+        TMDNS_LOG(2, "dnsname::NameFromStream: buffer is null");
+        throw std::invalid_argument("dnsname::NameFromStream: buffer is null");
+    }
+    WireReader reader(buffer, length, offset);
+    std::string form = NameFromStream(reader);
+    offset = reader.Position();
+    return form;
+}
+
+// Writes the labels from index `from` of the label form, then the root label.
+size_t dnsname::WriteLabels(size_t from, uint8_t* buffer, size_t offset, size_t limit) const {
+    const size_t size = _labels.size() - from;
+    // The label form is already the wire form; only the terminating zero is added.
+    if (offset > limit || size + 1 > limit - offset) return SIZE_MAX;
+    std::memcpy(buffer + offset, _labels.data() + from, size);
+    buffer[offset + size] = 0;
+    return offset + size + 1;
+}
+
+size_t dnsname::NameToStream(CompressionMap& map, uint8_t* buffer, size_t offset, size_t limit) const {
+    // A zero length byte before the end would end the name early on the wire and turn the
+    // rest of the name into garbage records; text such as "a..b" stores one.
+    const std::string_view form(_labels);
+    if (form.find('\0') != std::string_view::npos) {
+        for (size_t i = 0; i < form.size(); i += 1 + static_cast<uint8_t>(form[i])) {
+            if (form[i] == '\0') throw serialization_error("name contains an empty label");
+        }
+    }
+    if (map.IsNoCompression()) {
+        const size_t end = WriteLabels(0, buffer, offset, limit);
+        if (end == SIZE_MAX) {
+            TMDNS_LOG(3, "name could not be serialized");
+            return offset;
+        }
+        return end;
+    }
+
+    const size_t mark = map.Size();
+    size_t pos = offset;
+    size_t i = 0;
+    while (i < form.size()) {
+        const std::string_view suffix = form.substr(i);
+        const uint64_t hash = i == 0 ? _hash : HashBytes(reinterpret_cast<const uint8_t*>(suffix.data()), suffix.size());
+        const uint64_t target = map.Find(hash);
+        if (target != CompressionMap::kNone && target < pos && WrittenNameEquals(buffer, pos, target, suffix)) {
+            if (target > 0x3FFF) throw serialization_error("name offset was too large");
+            if (pos > limit || limit - pos < 2) {
+                TMDNS_LOG(3, "name offset could not be serialized");
+                map.Truncate(mark);
+                return offset;
+            }
+            buffer[pos] = static_cast<uint8_t>(0xC0 | (target >> 8));
+            buffer[pos + 1] = static_cast<uint8_t>(target & 0xFF);
+            return pos + 2;
+        }
+        if (target != CompressionMap::kNone && target >= pos) throw serialization_error("name offset was too large");
+        const size_t length = static_cast<uint8_t>(form[i]);
+        if (pos > limit || length + 1 > limit - pos) {
+            TMDNS_LOG(3, "name could not be serialized");
+            map.Truncate(mark);
+            return offset;
+        }
+        // Only offsets a pointer can reach are worth remembering.
+        if (target == CompressionMap::kNone && pos <= 0x3FFF) map.Insert(hash, pos);
+        std::memcpy(buffer + pos, form.data() + i, length + 1);
+        pos += length + 1;
+        i += length + 1;
+    }
+    if (pos >= limit) {
+        TMDNS_LOG(3, "name could not be serialized");
+        map.Truncate(mark);
+        return offset;
+    }
+    buffer[pos] = 0;
+    return pos + 1;
+}
+
+}  // namespace tmdns

@@ -1,0 +1,223 @@
+#include "engine/dns/dnsrecord.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/clog.h"
+#include "engine/dns/dnsptr.h"
+#include "platform/clock.h"
+
+namespace tmdns {
+
+namespace {
+
+constexpr const char* kHeadSignature = "dnsrecord::dnsrecord(WireReader&)";
+
+bool IsKnownType(uint16_t type) noexcept {
+    switch (type) {
+        case dnstype::A:
+        case dnstype::PTR:
+        case dnstype::HINFO:
+        case dnstype::TXT:
+        case dnstype::AAAA:
+        case dnstype::SRV:
+        case dnstype::NSEC:
+        case dnstype::ANY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string UnknownName(uint16_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "unknown (%x)", value);
+    return text;
+}
+
+inline void PutU16(uint8_t* p, uint16_t v) noexcept {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+// ---- dnsrecord -------------------------------------------------------------------------
+
+dnsrecord::dnsrecord(WireReader& reader) : _type(0), _class(0), _cacheFlush(false), _hash(0) {
+    WireReader::Rewinder rewind(reader);
+    _name = dnsname(reader);
+    if (!reader.Has(2)) {
+        TMDNS_LOG(2, "%s: parsing dnsrecord/type failed", kHeadSignature);
+        throw parse_error(std::string(kHeadSignature) + ": parsing dnsrecord/type failed");
+    }
+    _type = reader.U16("parsing dnsrecord/type failed");
+    if (!reader.Has(2)) {
+        TMDNS_LOG(2, "%s: parsing dnsrecord/class failed", kHeadSignature);
+        throw parse_error(std::string(kHeadSignature) + ": parsing dnsrecord/class failed");
+    }
+    const uint16_t rrclass = reader.U16("parsing dnsrecord/class failed");
+    _class = rrclass & static_cast<uint16_t>(~kCacheFlushBit);
+    _cacheFlush = (rrclass & kCacheFlushBit) != 0;
+    _hash = uint64_t{dnsname::Scramble(_type)} ^ _name.Hash();
+    rewind.Commit();
+}
+
+dnsrecord::dnsrecord(const uint8_t* buffer, size_t& offset, size_t length)
+    : dnsrecord(WireReader(buffer, length, offset), offset) {}
+
+dnsrecord::dnsrecord(const dnsname& name, uint16_t type, uint16_t rrclass, bool cacheFlush)
+    : _name(name), _type(type), _class(rrclass), _cacheFlush(cacheFlush) {
+    if (!dnsname::IsValid(_name.LabelForm())) throw bad_dns_label(_name.ToString());
+    if (!IsKnownType(type)) throw bad_rrtype(TypeName(type));
+    if (rrclass != dnsclass::IN && rrclass != dnsclass::ANY) throw bad_rrclass(ClassName(rrclass));
+    _hash = uint64_t{dnsname::Scramble(_type)} ^ _name.Hash();
+}
+
+size_t dnsrecord::Serialize(CompressionMap& map, uint8_t* buffer, size_t offset, size_t limit) const {
+    const size_t mark = map.Size();
+    const size_t pos = _name.NameToStream(map, buffer, offset, limit);
+    if (pos == offset) return offset;
+    if (pos > limit || limit - pos < 4) {
+        TMDNS_LOG(3, "buffer to small to serialize type and class");
+        map.Truncate(mark);
+        return offset;
+    }
+    PutU16(buffer + pos, _type);
+    PutU16(buffer + pos + 2, static_cast<uint16_t>(_class | (_cacheFlush ? kCacheFlushBit : 0)));
+    return pos + 4;
+}
+
+std::string dnsrecord::HeadToString() const {
+    std::string text = _name.ToString();
+    text.append(" ").append(TypeName(_type)).append(" ").append(ClassName(_class)).append(_cacheFlush ? " 1" : " 0");
+    return text;
+}
+
+std::string dnsrecord::ToString() const { return HeadToString(); }
+
+std::string dnsrecord::TypeName(uint16_t type) {
+    switch (type) {
+        case dnstype::A: return "A    ";
+        case dnstype::PTR: return "PTR  ";
+        case dnstype::HINFO: return "HINFO";
+        case dnstype::TXT: return "TXT  ";
+        case dnstype::AAAA: return "AAAA ";
+        case dnstype::SRV: return "SRV  ";
+        case dnstype::NSEC: return "NSEC ";
+        case dnstype::ANY: return "ANY  ";
+        default: return UnknownName(type);
+    }
+}
+
+std::string dnsrecord::ClassName(uint16_t rrclass) {
+    switch (rrclass) {
+        case dnsclass::IN: return "IN";
+        case dnsclass::ANY: return "ANY";
+        default: return UnknownName(rrclass);
+    }
+}
+
+bool operator==(const dnsrecord& a, const dnsrecord& b) noexcept {
+    if (a.Type() != b.Type() || a.Class() != b.Class() || !(a.Name() == b.Name())) return false;
+    if (a.Type() != dnstype::PTR) return true;
+    const auto* pa = dynamic_cast<const dnsptr*>(&a);
+    const auto* pb = dynamic_cast<const dnsptr*>(&b);
+    if (pa == nullptr || pb == nullptr) return pa == pb;  // two PTR questions
+    return pa->Target() == pb->Target();
+}
+
+// ---- dnsresrecord ----------------------------------------------------------------------
+
+dnsresrecord::dnsresrecord(dnsrecord&& head, WireReader& reader) : dnsrecord(std::move(head)) {
+    const uint32_t ttl = reader.U32("buffer size to small to parse ttl");
+    _ttl = std::min(ttl, kMaxTtl);
+    _rdlength = reader.U16("buffer size to small to parse resource data len");
+    if (!reader.Has(_rdlength)) WireReader::Fail("resource data extends beyond end of buffer");
+    _expiry = platform::UtcNow() + boost::posix_time::seconds(_ttl);
+}
+
+dnsresrecord::dnsresrecord(const dnsname& name, uint16_t type, uint16_t rrclass, bool cacheFlush, uint32_t ttl)
+    : dnsrecord(name, type, rrclass, cacheFlush) {
+    SetTtl(ttl);
+}
+
+void dnsresrecord::SetTtl(uint32_t ttl) {
+    _previousTtl = _ttl;
+    _ttl = std::min(ttl, kMaxTtl);
+    _expiry = platform::UtcNow() + boost::posix_time::seconds(_ttl);
+    _refreshStage = 0;
+}
+
+int64_t dnsresrecord::RemainingMs() const {
+    if (_expiry.is_special()) return 0;
+    const int64_t ms = (_expiry - platform::UtcNow()).total_milliseconds();
+    return ms > 0 ? ms : 0;
+}
+
+int dnsresrecord::RemainingPercent() const {
+    const int64_t remaining = RemainingMs();
+    if (remaining == 0 || _ttl == 0) return 0;
+    return static_cast<int>(remaining * 100 / (int64_t{_ttl} * 1000));
+}
+
+size_t dnsresrecord::Serialize(CompressionMap& map, uint8_t* buffer, size_t offset, size_t limit) const {
+    const size_t mark = map.Size();
+    const size_t head = dnsrecord::Serialize(map, buffer, offset, limit);
+    if (head == offset) return offset;
+    auto fail = [&](const char* text) {
+        if (text != nullptr) TMDNS_LOG(3, "%s", text);
+        map.Truncate(mark);
+        return offset;
+    };
+    if (head > limit || limit - head < 4) return fail("buffer size to small to serialize ttl");
+    buffer[head] = static_cast<uint8_t>(_ttl >> 24);
+    buffer[head + 1] = static_cast<uint8_t>(_ttl >> 16);
+    buffer[head + 2] = static_cast<uint8_t>(_ttl >> 8);
+    buffer[head + 3] = static_cast<uint8_t>(_ttl);
+    if (limit - head - 4 < 2) return fail("buffer size to small to serialize rdatalen");
+    const size_t rdata = head + 6;
+    std::optional<size_t> end;
+    try {
+        end = SerializeRdata(map, buffer, rdata, limit);
+    } catch (...) {
+        map.Truncate(mark);
+        throw;
+    }
+    if (!end) return fail(nullptr);
+    PutU16(buffer + head + 4, static_cast<uint16_t>(*end - rdata));
+    return *end;
+}
+
+bool dnsresrecord::RdataEquals(const dnsresrecord& other) const {
+    if (_type != other._type) return false;
+    uint8_t mine[kScratchSize];
+    uint8_t theirs[kScratchSize];
+    const std::optional<size_t> a = SerializeRdata(NoCompression, mine, 0, kScratchSize);
+    const std::optional<size_t> b = other.SerializeRdata(NoCompression, theirs, 0, kScratchSize);
+    if (!a || !b) return false;
+    return *a == *b && std::memcmp(mine, theirs, *a) == 0;
+}
+
+std::string dnsresrecord::ToString() const {
+    std::string text = HeadToString();
+    const int64_t remaining = RemainingMs();
+    char part[96];
+    if (remaining >= 1000) {
+        std::snprintf(part, sizeof part, " /ttl %4u %3d%% %4llds  %s", _ttl, RemainingPercent(),
+                      static_cast<long long>(remaining / 1000), remaining == 0 ? "t" : "f");
+    } else {
+        std::snprintf(part, sizeof part, " /ttl %4u %3d%% %4lldms %s", _ttl, RemainingPercent(),
+                      static_cast<long long>(remaining), remaining == 0 ? "t" : "f");
+    }
+    text.append(part);
+    if (_rdlength < kLocalRdLength) {
+        std::snprintf(part, sizeof part, " /rd %2u", unsigned{_rdlength});
+        text.append(part);
+    }
+    text.append(" //").append(RdataToString());
+    return text;
+}
+
+}  // namespace tmdns
