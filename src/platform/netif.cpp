@@ -210,29 +210,47 @@ std::optional<uint32_t> InterfaceTypeOfIndex(uint32_t index, const std::filesyst
   return std::nullopt;
 }
 
-std::vector<Adapter> AdaptersFromIfaddrs(const ifaddrs* list, const std::filesystem::path& sysfs_root) {
+std::vector<Adapter> AdaptersFromIfaddrs(const ifaddrs* list, const std::filesystem::path& sysfs_root,
+                                         const NameToIndex& name_to_index) {
   std::vector<Adapter> adapters;
   std::map<std::string, size_t, std::less<>> by_name;
 
   for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr || !ifa->ifa_name || ifa->ifa_addr->sa_family != AF_PACKET) continue;
-    const auto* sll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
-    if (sll->sll_ifindex <= 0 || by_name.count(ifa->ifa_name)) continue;
+    if (!ifa->ifa_name || by_name.count(ifa->ifa_name)) continue;
+    const sockaddr_ll* sll = nullptr;
     Adapter a;
-    a.index = static_cast<uint32_t>(sll->sll_ifindex);
     a.name = ifa->ifa_name;
+    if (ifa->ifa_addr && ifa->ifa_addr->sa_family == AF_PACKET) {
+      sll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+      if (sll->sll_ifindex <= 0) continue;
+      a.index = static_cast<uint32_t>(sll->sll_ifindex);
+      a.arphrd = sll->sll_hatype;
+    } else if (!ifa->ifa_addr) {
+      // glibc gives a link without IFLA_ADDRESS no AF_PACKET entry, only this one.
+      a.index = name_to_index ? name_to_index(a.name) : if_nametoindex(a.name.c_str());
+      if (a.index == 0) continue;
+    } else {
+      continue;
+    }
     a.flags = ifa->ifa_flags;
-    a.arphrd = sll->sll_hatype;
 
     auto sys = ReadSysfsLink(sysfs_root, a.name);
     if (sys && sys->ifindex != 0 && sys->ifindex != a.index) sys.reset();  // other namespace
-    if (sys) a.arphrd = sys->arphrd;
-    a.if_type = InterfaceTypeFromArphrd(a.arphrd, sys && sys->wireless);
+    if (sys) {
+      a.arphrd = sys->arphrd;
+      a.if_type = InterfaceTypeFromArphrd(a.arphrd, sys->wireless);
+    } else if (sll) {
+      a.if_type = InterfaceTypeFromArphrd(a.arphrd, false);
+    } else {
+      // Neither hardware type nor sysfs: a point-to-point link without a hardware address
+      // is a tunnel.
+      a.if_type = (a.flags & IFF_POINTOPOINT) ? kIfTypeTunnel : kIfTypeOther;
+    }
     a.oper_status = OperStatusFrom(sys ? std::string_view(sys->operstate) : std::string_view(), a.flags);
 
-    if (sll->sll_halen <= sizeof(sll->sll_addr)) {
+    if (sll && sll->sll_halen <= sizeof(sll->sll_addr)) {
       a.hardware_address.assign(sll->sll_addr, sll->sll_addr + sll->sll_halen);
-    } else if (sys) {
+    } else if (sll && sys) {
       // Longer than sockaddr_ll can hold (InfiniBand): take the sysfs text.
       if (auto text = ReadFirstLine(sysfs_root / a.name / "address")) {
         if (auto bytes = ParseHexColon(*text)) a.hardware_address = std::move(*bytes);

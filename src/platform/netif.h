@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,11 +109,15 @@ std::optional<SysfsLink> ReadSysfsLink(const std::filesystem::path& root, std::s
 std::optional<uint32_t> InterfaceTypeOfIndex(uint32_t index,
                                              const std::filesystem::path& sysfs_root = kSysClassNet);
 
-// Builds the adapter list from a getifaddrs() chain: one adapter per AF_PACKET entry, the
-// AF_INET/AF_INET6 entries attached to it by name (an IPv4 label "eth0:1" belongs to
-// "eth0"), sorted by index. Addresses of interfaces without an AF_PACKET entry are
-// dropped. Lifetimes stay infinite here. Pure apart from reading sysfs under sysfs_root.
-std::vector<Adapter> AdaptersFromIfaddrs(const ifaddrs* list, const std::filesystem::path& sysfs_root);
+// Builds the adapter list from a getifaddrs() chain, sorted by index: one adapter per link
+// entry, the AF_INET/AF_INET6 entries attached to it by name (an IPv4 label "eth0:1"
+// belongs to "eth0"). A link entry is an AF_PACKET entry, or, for links without a hardware
+// address (tun, WireGuard), an entry with no address at all; the index of the latter comes
+// from name_to_index (if_nametoindex when empty). Addresses of names without a link entry
+// are dropped. Lifetimes stay infinite here. Apart from name_to_index it only reads sysfs.
+using NameToIndex = std::function<uint32_t(const std::string&)>;
+std::vector<Adapter> AdaptersFromIfaddrs(const ifaddrs* list, const std::filesystem::path& sysfs_root,
+                                         const NameToIndex& name_to_index = {});
 
 // The machine's adapters now, in index order, with address lifetimes from a netlink
 // address dump (when the dump fails the lifetimes stay infinite). Throws NetifError when

@@ -140,8 +140,8 @@ void NetlinkMonitor::Unsubscribe(SubscriptionId id) {
       }
     }
   }
-  // Wait for a call in progress on the monitor thread to return.
-  if (std::this_thread::get_id() != thread_id_.load()) {
+  // Wait for a call in progress on another thread to return.
+  if (std::this_thread::get_id() != dispatching_thread_.load()) {
     std::lock_guard<std::mutex> wait(dispatch_mutex_);
   }
 }
@@ -153,6 +153,7 @@ void NetlinkMonitor::Dispatch(const NetChange& change) {
     snapshot = subscribers_;
   }
   std::lock_guard<std::mutex> dispatching(dispatch_mutex_);
+  dispatching_thread_.store(std::this_thread::get_id());
   for (const auto& sub : snapshot) {
     if (!sub->active.load()) continue;
     try {
@@ -161,6 +162,7 @@ void NetlinkMonitor::Dispatch(const NetChange& change) {
       subscriber_failures_.fetch_add(1);
     }
   }
+  dispatching_thread_.store(std::thread::id());
 }
 
 void NetlinkMonitor::Enrich(NetChange& change) {

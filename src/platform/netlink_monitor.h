@@ -114,6 +114,7 @@ class NetlinkMonitor {
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   SubscriptionId next_id_ = 1;
   std::mutex dispatch_mutex_;  // held by the thread while it calls subscribers
+  std::atomic<std::thread::id> dispatching_thread_{};  // the holder of dispatch_mutex_
 
   // Interface types learned from link messages and lookups, by index; monitor thread only,
   // so address events of an interface being removed still carry its type.
