@@ -294,9 +294,12 @@ std::vector<Adapter> EnumerateAdapters(const std::filesystem::path& sysfs_root) 
       for (UnicastAddress& u : a.addresses) {
         for (const rtnl::AddrMessage& m : *dump) {
           if (m.index == a.index && m.family == u.family && m.address_length == u.size() &&
-              std::memcmp(m.address.data(), u.bytes.data(), u.size()) == 0 && m.has_cacheinfo) {
-            u.valid_lifetime_s = m.valid_lifetime_s;
-            u.preferred_lifetime_s = m.preferred_lifetime_s;
+              std::memcmp(m.address.data(), u.bytes.data(), u.size()) == 0) {
+            if (m.has_cacheinfo) {
+              u.valid_lifetime_s = m.valid_lifetime_s;
+              u.preferred_lifetime_s = m.preferred_lifetime_s;
+            }
+            u.address_flags = m.flags;
             break;
           }
         }

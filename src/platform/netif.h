@@ -58,6 +58,10 @@ struct UnicastAddress {
   // unknown. A finite valid lifetime marks an address with a lease (DHCP, SLAAC).
   uint32_t valid_lifetime_s = kInfiniteLifetime;
   uint32_t preferred_lifetime_s = kInfiniteLifetime;
+  // IFA_F_* flags from the same dump (IFA_F_TENTATIVE: duplicate address detection still
+  // running, the address cannot be bound yet; IFA_F_DEPRECATED, IFA_F_PERMANENT, ...); 0
+  // when unknown.
+  uint32_t address_flags = 0;
 
   size_t size() const;           // 4 or 16
   bool IsIpv6LinkLocal() const;  // fe80::/10

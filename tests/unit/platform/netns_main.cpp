@@ -4,6 +4,7 @@
 // there and disappears with the process. Needs root; without it the run is skipped (77).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_addr.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -110,6 +111,10 @@ class NetnsTest : public ::testing::Test {
     Sh("ip -6 addr add 2001:db8::10/64 dev d0 nodad");
     has_tun_ = TrySh("ip tuntap add mode tun name t0") && TrySh("ip link set t0 up");
   }
+  static void TearDownTestSuite() {
+    TrySh("ip link del d0");
+    TrySh("ip tuntap del mode tun name t0");
+  }
   static bool has_tun_;
 };
 bool NetnsTest::has_tun_ = false;
@@ -158,6 +163,9 @@ TEST_F(NetnsTest, EnumerationSeesTheLinksWithTheirFields) {
   EXPECT_TRUE(ll->IsIpv6LinkLocal());
   EXPECT_EQ(ll->scope_id, d0->index);
   EXPECT_EQ(ll->prefix_length, 64);
+  EXPECT_TRUE(ll->address_flags & IFA_F_NODAD);
+  EXPECT_TRUE(d0->addresses[0].address_flags & IFA_F_PERMANENT);
+  EXPECT_FALSE(leased->address_flags & IFA_F_PERMANENT);
   const platform::UnicastAddress* global = FindAddr(*d0, "2001:db8::10");
   ASSERT_TRUE(global);
   EXPECT_FALSE(global->IsIpv6LinkLocal());
