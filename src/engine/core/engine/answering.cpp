@@ -1,0 +1,48 @@
+#include "engine/core/engine/answering.h"
+
+#include <mutex>
+
+#include "diag/clog.h"
+
+namespace tmdns {
+
+namespace {
+struct Handlers {
+    std::mutex mutex;  // guards both; never held while one runs
+    QueryHandler provider;
+    QueryHandler observer;
+};
+
+Handlers& GetHandlers() {
+    static Handlers* const handlers = new Handlers();  // never destroyed: used by the receive thread
+    return *handlers;
+}
+}  // namespace
+
+void FindAnswers(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query) {
+    TMDNS_LOG(4, "====finding answer to query (ifindex=%d)", static_cast<int>(ifIndex));
+    QueryHandler observer;
+    QueryHandler provider;
+    {
+        Handlers& handlers = GetHandlers();
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        observer = handlers.observer;
+        provider = handlers.provider;
+    }
+    if (observer) observer(ifIndex, source, query);
+    if (provider) provider(ifIndex, source, query);
+}
+
+void SetAnswerProvider(QueryHandler provider) {
+    Handlers& handlers = GetHandlers();
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    handlers.provider = std::move(provider);
+}
+
+void SetQueryObserverForTesting(QueryHandler observer) {
+    Handlers& handlers = GetHandlers();
+    std::lock_guard<std::mutex> lock(handlers.mutex);
+    handlers.observer = std::move(observer);
+}
+
+}  // namespace tmdns

@@ -1,0 +1,378 @@
+#include "engine/core/engine/mdnscore.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "diag/clog.h"
+#include "engine/cache/recordcache.h"
+#include "engine/core/engine/receiveloop.h"
+#include "engine/core/engine/startevent.h"
+#include "engine/core/taskscheduler.h"
+#include "engine/net/eventsocket.h"
+#include "engine/net/interfacemgr.h"
+#include "engine/net/mdnssocket.h"
+#include "engine/net/netiomgr.h"
+#include "platform/clock.h"
+
+namespace tmdns {
+
+namespace {
+
+// Datagrams read from one socket in one pass at most, so that a flood on one interface
+// cannot keep the housekeeping and the tasks from running.
+constexpr int kMaxDatagramsPerTurn = 1024;
+
+struct CoreState {
+    std::atomic<int32_t> refcount{0};
+    std::atomic<uint32_t> subscription{mdnscore::kNoSubscription};
+
+    // Serialises the start and the stop of the background threads, so that two concurrent
+    // first start calls cannot both see "not running" and start two receive threads.
+    // Never taken by the threads themselves.
+    std::mutex threadsMutex;
+    std::thread receiveThread;    // "running" = joinable
+    std::thread lingeringThread;  // a receive thread that did not end within the time-out
+    std::thread powerThread;
+    bool powerUnavailable = false;  // no system bus: not tried again until the last Uninit
+    std::atomic<bool> powerStartedOk{false};
+
+    std::atomic<bool> terminate{false};
+    startevent receiveStarted;
+    startevent receiveEnded;
+    startevent powerStarted;
+
+    std::mutex powerSourceMutex;  // guards powerSource
+    platform::PowerSource* powerSource = nullptr;
+
+    std::atomic<bool> suspended{false};
+    EventSocket eventSocket;
+};
+
+CoreState& State() {
+    // Never destroyed: a thread object that is still joinable must not be destroyed, and the
+    // scheduler's wake function reaches the event socket from any thread until exit.
+    static CoreState* const state = new CoreState();
+    return *state;
+}
+
+// The subscriber of the interface manager.
+class IfChange : public InterfaceChangeEvent {
+public:
+    void OnInterfaceAddressAdded(uint32_t ifIndex, uint16_t family) override {
+        TMDNS_LOG(5, "OnInterfaceAddressAdded %d %u", static_cast<int>(ifIndex), static_cast<unsigned>(family));
+        // What was learnt on the interface may be stale under its new address (RFC 6762
+        // section 10.3 leaves the choice; we start afresh). Index 0 empties the whole cache.
+        recordcache::Instance().Flush(ifIndex);
+        // The announcer manager and the query manager are told here once they exist.
+    }
+    void OnInterfaceAddressRemoved(uint32_t ifIndex, uint16_t family) override {
+        TMDNS_LOG(5, "OnInterfaceAddressRemoved %d %u", static_cast<int>(ifIndex), static_cast<unsigned>(family));
+        // The announcer manager and the query manager are told here once they exist.
+    }
+};
+
+int64_t CounterMs() { return static_cast<int64_t>(platform::PerformanceCounterNs() / 1'000'000u); }
+
+// "START", "END" and "TOTAL" lines around a power transition.
+class TimingScope {
+public:
+    explicit TimingScope(const char* signature) : _signature(signature), _start(CounterMs()) {
+        TMDNS_LOG(5, "START {%d} %s", static_cast<int>(_start), _signature);
+    }
+    ~TimingScope() {
+        const int64_t end = CounterMs();
+        TMDNS_LOG(5, "END   {%d} %s", static_cast<int>(end), _signature);
+        TMDNS_LOG(5, "TOTAL {%d} %s", static_cast<int>(end - _start), _signature);
+    }
+    TimingScope(const TimingScope&) = delete;
+    TimingScope& operator=(const TimingScope&) = delete;
+
+private:
+    const char* _signature;
+    int64_t _start;
+};
+
+// Stops the threads when the library is unloaded while the engine still runs, so that no
+// thread of ours outlives the code it runs. In the normal case (torn down by the last
+// Uninit) it does nothing.
+struct UnloadGuard {
+    ~UnloadGuard() {
+        if (mdnscore::IsPowerThreadRunning()) mdnscore::ShutdownSuspendResumePumpThread();
+        if (mdnscore::IsReceiveThreadRunning()) mdnscore::ShutdownTarvomDnsThread();
+    }
+} g_unloadGuard;
+
+}  // namespace
+
+TMDNS_Status mdnscore::Init() {
+    TraceScope trace(5, "enum TMDNS_Status __cdecl tmdns::mdnscore::Init(void)");
+    CoreState& state = State();
+    TMDNS_LOG(5, "mdnscore::Init() mdnscore::refcount %d", static_cast<int>(state.refcount.load()));
+    if (state.refcount.fetch_add(1) + 1 != 1) return TMDNS_Success;
+
+    const uint32_t id = InterfaceMgr::Instance()->Subscribe(std::make_shared<IfChange>(), nullptr);
+    state.subscription.store(id);
+    return id < kNoSubscription ? TMDNS_Success : TMDNS_Failure;
+}
+
+TMDNS_Status mdnscore::Uninit() {
+    TraceScope trace(5, "enum TMDNS_Status __cdecl tmdns::mdnscore::Uninit(void)");
+    CoreState& state = State();
+    TMDNS_LOG(5, "mdnscore::Uninit() mdnscore::refcount %d", static_cast<int>(state.refcount.load()));
+    if (state.refcount.fetch_sub(1) != 1) return TMDNS_Success;
+
+    ShutdownSuspendResumePumpThread();
+    // The announcer manager (suspend every announcer, then release them all) and the query
+    // manager (suspend every querier) are stopped here once they exist.
+    ShutdownTarvomDnsThread();
+    const uint32_t id = state.subscription.exchange(kNoSubscription);
+    auto interfaces = InterfaceMgr::Instance();
+    if (id < kNoSubscription) interfaces->Unsubscribe(id);
+    interfaces->Shutdown();
+    {
+        std::lock_guard<std::mutex> lock(state.threadsMutex);
+        state.powerUnavailable = false;
+    }
+    state.suspended.store(false);
+    return TMDNS_Success;
+}
+
+void mdnscore::JoinLingeringReceiveThread() {
+    CoreState& state = State();
+    // Two receive loops must never run at once: a thread that outlived the last shutdown's
+    // time-out is waited for before a new one starts.
+    if (state.lingeringThread.joinable()) state.lingeringThread.join();
+}
+
+TMDNS_Status mdnscore::EnsureBackgroundThreadsAreRunning() {
+    TraceScope trace(5, "enum TMDNS_Status __cdecl tmdns::mdnscore::EnsureBackgroundThreadsAreRunning(void)");
+    CoreState& state = State();
+    std::lock_guard<std::mutex> lock(state.threadsMutex);
+
+    if (!state.receiveThread.joinable()) {
+        JoinLingeringReceiveThread();
+        state.terminate.store(false);
+        state.eventSocket.Init();
+        taskscheduler::Instance().SetWakeFunction([] { State().eventSocket.Set(); });
+        state.receiveStarted.Reset();
+        state.receiveEnded.Reset();
+        try {
+            state.receiveThread = std::thread(&mdnscore::HandleTarvomDnsProc, nullptr);
+            state.receiveStarted.Wait();
+        } catch (const std::system_error& e) {
+            TMDNS_LOG(1, "mdnscore: the receive thread could not be started: %s", e.what());
+        }
+    }
+
+    if (!state.powerThread.joinable() && !state.powerUnavailable) {
+        state.powerStarted.Reset();
+        state.powerStartedOk.store(false);
+        try {
+            state.powerThread = std::thread(&mdnscore::PowerThreadProc);
+            // The thread signals in every case; it never waits on logind before that.
+            state.powerStarted.Wait();
+            if (!state.powerStartedOk.load()) {
+                state.powerThread.join();  // it has ended or is about to
+                state.powerUnavailable = true;
+            }
+        } catch (const std::system_error& e) {
+            TMDNS_LOG(2, "mdnscore: the power thread could not be started: %s", e.what());
+        }
+    }
+
+    return state.receiveThread.joinable() && state.powerThread.joinable() ? TMDNS_Success : TMDNS_Failure;
+}
+
+void mdnscore::ShutdownTarvomDnsThread() {
+    CoreState& state = State();
+    TMDNS_LOG(5, "mdnscore::ShutdownTarvomDnsThread waiting for thread to exit ...");
+    std::lock_guard<std::mutex> lock(state.threadsMutex);
+    if (!state.receiveThread.joinable()) return;
+    state.terminate.store(true);
+    state.eventSocket.Set();  // a waiting poll returns at once
+    if (state.receiveEnded.WaitFor(kThreadStopTimeout)) {
+        state.receiveThread.join();
+    } else {
+        TMDNS_LOG(3, "mdnscore::ShutdownTarvomDnsThread waiting for thread to exit timed out");
+        // Not detached for good: the next start joins it before it starts another one.
+        JoinLingeringReceiveThread();
+        state.lingeringThread = std::move(state.receiveThread);
+    }
+    taskscheduler::Instance().SetWakeFunction({});
+    if (!state.lingeringThread.joinable()) state.eventSocket.Close();
+}
+
+void mdnscore::ShutdownSuspendResumePumpThread() {
+    CoreState& state = State();
+    TMDNS_LOG(5, "mdnscore::ShutdownSuspendResumePumpThread waiting for thread to exit ...");
+    std::lock_guard<std::mutex> lock(state.threadsMutex);
+    if (!state.powerThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> sourceLock(state.powerSourceMutex);
+        if (state.powerSource != nullptr) state.powerSource->Stop();
+    }
+    state.powerThread.join();
+}
+
+void mdnscore::PowerThreadProc() {
+    CoreState& state = State();
+    std::string error;
+    auto source = platform::PowerSource::Open(
+        &mdnscore::OnPowerEvent,
+        [](const std::string& text) { TMDNS_LOG(2, "power notifications: %s", text.c_str()); }, error);
+    if (!source) {
+        TMDNS_LOG(3, "power notifications unavailable, running without suspend and resume: %s", error.c_str());
+        state.powerStarted.Set();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.powerSourceMutex);
+        state.powerSource = source.get();
+    }
+    state.powerStartedOk.store(true);
+    state.powerStarted.Set();
+    try {
+        source->Run();
+    } catch (const std::exception& e) {
+        TMDNS_LOG(2, "power notifications ended: %s", e.what());
+    } catch (...) {
+        TMDNS_LOG(2, "power notifications ended: unknown exception");
+    }
+    std::lock_guard<std::mutex> lock(state.powerSourceMutex);
+    state.powerSource = nullptr;
+}
+
+void mdnscore::OnPowerEvent(platform::PowerEvent event) {
+    if (event == platform::PowerEvent::Suspend) {
+        // Runs while the delay inhibitor holds the sleep back; the source releases it after.
+        try {
+            Suspend();
+        } catch (...) {
+            // The machine sleeps whatever the engine managed to do.
+        }
+        return;
+    }
+    // Resumption runs on the receive thread, like all protocol work.
+    taskscheduler::Instance().Schedule(0, std::make_shared<TaskFunction>([](bool) {
+        Resume();
+        return false;
+    }));
+}
+
+void mdnscore::Suspend() {
+    TraceScope trace(5, "void __cdecl tmdns::mdnscore::Suspend(void)");
+    TimingScope timing("void __cdecl tmdns::mdnscore::Suspend(void)");
+    if (State().suspended.exchange(true)) return;
+    // The announcer manager and the query manager are suspended here once they exist.
+}
+
+void mdnscore::Resume() {
+    TraceScope trace(5, "void __cdecl tmdns::mdnscore::Resume(void)");
+    TimingScope timing("void __cdecl tmdns::mdnscore::Resume(void)");
+    if (!State().suspended.exchange(false)) return;
+    // Everything heard before the sleep may be stale.
+    recordcache::Instance().Flush(0);
+    // The announcer manager and the query manager are resumed here once they exist.
+}
+
+void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
+    TraceScope trace(5, "void __cdecl tmdns::mdnscore::HandleTarvomDnsProc(void *)");
+    CoreState& state = State();
+    TMDNS_LOG(5, "HandleTarvomDnsProc running...");
+    try {
+        taskscheduler::Instance().RegisterRunningThread();
+        auto sockets = std::make_shared<SocketSet>();
+        auto netio = NetIoMgr::Instance();
+        receiveloop loop(receiveloop::EngineHooks());
+        std::vector<uint8_t> buffer(receiveloop::kReceiveBufferSize);
+        std::vector<pollfd> fds;
+        state.receiveStarted.Set();
+
+        int32_t timeoutMs = receiveloop::kDefaultTimeoutMs;
+        for (;;) {
+            if (state.terminate.load()) {
+                TMDNS_LOG(5, "HandleTarvomDnsProc exited");
+                break;
+            }
+            try {
+                netio->GetSocketsSet(sockets);
+            } catch (const std::exception& e) {
+                // An enumeration failure: wait on the wake-up socket alone and try next pass.
+                sockets->Clear();
+                TMDNS_LOG(2, "receive loop: reading the socket set failed: %s", e.what());
+            }
+            const int wakeFd = state.eventSocket.ReceiverHandle();
+            fds.clear();
+            for (int fd : sockets->Handles()) fds.push_back(pollfd{fd, POLLIN, 0});
+            if (wakeFd >= 0 && !sockets->Contains(wakeFd)) fds.push_back(pollfd{wakeFd, POLLIN, 0});
+
+            const int result = poll(fds.data(), fds.size(), timeoutMs);
+            timeoutMs = receiveloop::kDefaultTimeoutMs;
+            if (result < 0) {
+                const int error = errno;
+                TMDNS_LOG(2, "select() returned %d errno %d", result, error);
+                if (error != EINTR) {
+                    TMDNS_LOG(1, "terminating events thread from select() error");
+                    state.terminate.store(true);
+                }
+            } else if (result > 0) {
+                for (const pollfd& p : fds) {
+                    if (p.revents == 0) continue;
+                    if (p.fd == wakeFd) {
+                        state.eventSocket.Drain();
+                        continue;
+                    }
+                    const int64_t socketIf = netio->GetInterfaceOfSocket(p.fd);
+                    for (int n = 0; n < kMaxDatagramsPerTurn; ++n) {
+                        ReceiveResult received = ReceiveDatagram(p.fd, buffer.data(), buffer.size());
+                        if (received.status == ReceiveResult::Status::WouldBlock) break;
+                        if (!received.ok()) {
+                            // Also a datagram longer than the buffer: lost, never parsed in part.
+                            TMDNS_LOG(2, "recvfrom failed (%d)", received.error);
+                            continue;
+                        }
+                        if (received.length == 0) continue;
+                        if (socketIf < 0) continue;  // the socket was closed meanwhile
+                        const uint32_t ifIndex = received.HandlingInterface(static_cast<uint32_t>(socketIf));
+                        if (ifIndex == 0) continue;  // another interface's socket receives it too
+                        loop.HandleDatagram(ifIndex, buffer.data(), received.length, received.source);
+                    }
+                }
+            }
+            timeoutMs = loop.Housekeeping();
+        }
+    } catch (const std::exception& e) {
+        TMDNS_LOG(1, "HandleTarvomDnsProc ended by an exception: %s", e.what());
+    } catch (...) {
+        TMDNS_LOG(1, "HandleTarvomDnsProc ended by an unknown exception");
+    }
+    state.receiveStarted.Set();  // never leave a starter waiting
+    state.receiveEnded.Set();
+}
+
+int32_t mdnscore::RefCount() { return State().refcount.load(); }
+
+bool mdnscore::IsReceiveThreadRunning() {
+    std::lock_guard<std::mutex> lock(State().threadsMutex);
+    return State().receiveThread.joinable();
+}
+
+bool mdnscore::IsPowerThreadRunning() {
+    std::lock_guard<std::mutex> lock(State().threadsMutex);
+    return State().powerThread.joinable();
+}
+
+bool mdnscore::IsSuspended() { return State().suspended.load(); }
+
+uint32_t mdnscore::SubscriptionId() { return State().subscription.load(); }
+
+}  // namespace tmdns

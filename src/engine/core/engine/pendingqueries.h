@@ -1,0 +1,59 @@
+#pragma once
+// Queries whose known-answer list continues in further datagrams (TC set, RFC 6762 section
+// 7.2). The first part waits here until its continuation (a query without questions from
+// the same interface and address) arrives, or is dropped when 500 ms pass without one.
+// Used only by the receive thread, so it has no lock.
+//
+// The list is bounded: every source may open an entry, so a flood of TC queries from many
+// addresses would otherwise grow it without limit. When it is full the entry that was
+// touched longest ago gives way to the new one.
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include "engine/dns/dnsmessage.h"
+#include "engine/net/sockaddress.h"
+
+namespace tmdns {
+
+class pendingqueries {
+public:
+    // RFC 6762 section 7.2: the continuation of a truncated query follows within 400-500 ms.
+    static constexpr int64_t kMaxAgeUs = 500'000;
+    // More entries than this are not kept (oldest dropped).
+    static constexpr size_t kMaxEntries = 64;
+
+    struct Entry {
+        uint32_t ifIndex = 0;
+        SockAddress source;  // the port is kept but not compared
+        std::shared_ptr<DnsMessage> message;
+        boost::posix_time::ptime stamp;  // made or last extended
+    };
+
+    // The first entry of interface ifIndex whose address (family and bytes, not the port)
+    // equals source's; null when there is none. Valid until the list changes.
+    Entry* Find(uint32_t ifIndex, const SockAddress& source);
+
+    // Appends a new entry; when the list is full the entry with the oldest stamp is dropped
+    // first (traced at level 3).
+    void Add(uint32_t ifIndex, const SockAddress& source, std::shared_ptr<DnsMessage> message,
+             const boost::posix_time::ptime& now);
+
+    // Removes and returns the entry that Find would give.
+    std::optional<Entry> Take(uint32_t ifIndex, const SockAddress& source);
+
+    // Removes every entry whose stamp lies more than kMaxAgeUs before now; returns how many.
+    size_t DropStale(const boost::posix_time::ptime& now);
+
+    size_t Size() const noexcept { return _entries.size(); }
+    void Clear() noexcept { _entries.clear(); }
+
+private:
+    std::list<Entry>::iterator FindIt(uint32_t ifIndex, const SockAddress& source);
+    std::list<Entry> _entries;  // arrival order
+};
+
+}  // namespace tmdns

@@ -1,0 +1,148 @@
+#include "engine/core/engine/receiveloop.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <exception>
+#include <string>
+
+#include "diag/clog.h"
+#include "engine/core/engine/answering.h"
+#include "engine/core/engine/keepalive.h"
+#include "engine/core/engine/multilinetrace.h"
+#include "engine/core/taskscheduler.h"
+#include "engine/dns/exceptions.h"
+#include "engine/net/interfacemgr.h"
+#include "engine/net/netiomgr.h"
+#include "platform/clock.h"
+
+namespace tmdns {
+
+namespace {
+
+const std::string kParseErrorOpen(62, '/');
+const std::string kParseErrorClose(31, '\\');
+
+std::string TimeText() { return boost::posix_time::to_simple_string(platform::UtcNow()); }
+
+// Appends the answer section of `from` to that of `to`: the known answers of a further
+// part of a truncated query (RFC 6762 section 7.2).
+void AppendKnownAnswers(DnsMessage& to, const DnsMessage& from) {
+    for (size_t i = 0; i < from.SectionSize(Answers); ++i) to.AddRecord(Answers, from.GetRecord(Answers, i));
+}
+
+}  // namespace
+
+receiveloop::Hooks receiveloop::EngineHooks() {
+    Hooks hooks;
+    hooks.isLocal = [](uint32_t ifIndex, const SockAddress& sender) {
+        return InterfaceMgr::Instance()->IsLocalAddress(ifIndex, sender);
+    };
+    hooks.isOwnAddress = [](const SockAddress& sender) { return InterfaceMgr::Instance()->IsOwnAddress(sender); };
+    hooks.isOwnDatagram = [](uint32_t ifIndex, const uint8_t* bytes, size_t length) {
+        return NetIoMgr::Instance()->IsOwnDatagram(ifIndex, bytes, length);
+    };
+    hooks.updateCache = [](uint32_t ifIndex, const DnsMessage& response) {
+        recordcache::Instance().UpdateFromResponse(ifIndex, response);
+    };
+    hooks.findAnswers = &FindAnswers;
+    hooks.collectKeepAlive = [](CacheRecordList& out) { recordcache::Instance().CollectKeepAlive(out); };
+    hooks.keepAlive = &KeepAlive;
+    hooks.sweep = [] { recordcache::Instance().Sweep(); };
+    hooks.dump = [] { return recordcache::Instance().Dump(); };
+    hooks.runDueTasks = [] { return taskscheduler::Instance().RunDueTasks(); };
+    return hooks;
+}
+
+receiveloop::receiveloop(Hooks hooks) : _hooks(std::move(hooks)) {}
+
+void receiveloop::Contained(const char* what, const std::function<void()>& step) {
+    // Whatever a datagram, a record or a task throws must not end the receive thread (an
+    // exception leaving a thread function ends the process).
+    try {
+        step();
+    } catch (const std::exception& e) {
+        TMDNS_LOG(2, "receive loop: %s failed: %s", what, e.what());
+    } catch (...) {
+        TMDNS_LOG(2, "receive loop: %s failed: unknown exception", what);
+    }
+}
+
+void receiveloop::HandleDatagram(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source) {
+    Contained("handling a datagram", [&] { Dispatch(ifIndex, data, length, source); });
+}
+
+void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source) {
+    const uint16_t port = (source.IsV4() || source.IsV6()) ? source.Port() : 0;
+    const std::string sourceText = source.ToString();
+    TMDNS_LOG(4, "rec'd %u bytes from %s port %d @%s", static_cast<unsigned>(length), sourceText.c_str(),
+              static_cast<int>(port), TimeText().c_str());
+
+    if (!_hooks.isLocal(ifIndex, source)) {
+        TMDNS_LOG(3, "ignoring packet from distant address %u bytes from %s @%s", static_cast<unsigned>(length),
+                  sourceText.c_str(), TimeText().c_str());
+        return;
+    }
+    // IP_MULTICAST_LOOP hands the engine its own datagrams back; the sent history knows them.
+    if (ifIndex != 0 && _hooks.isOwnAddress(source) && _hooks.isOwnDatagram(ifIndex, data, length)) return;
+
+    std::shared_ptr<DnsMessage> message;
+    try {
+        message = std::make_shared<DnsMessage>(data, length, source.Addr(), source.Length());
+    } catch (const parse_error& e) {
+        TMDNS_LOG(3, "%s", kParseErrorOpen.c_str());
+        TraceMultiLine(5, DnsMessage::HexDump(data, length));
+        TMDNS_LOG(3, "parse error: ignoring packet (%s)", e.what());
+        TMDNS_LOG(3, "%s", kParseErrorClose.c_str());
+        return;
+    }
+    if (auto* log = EngineLog::Instance(); log != nullptr && log->IsEnabled(5)) TraceMultiLine(5, message->ToString());
+
+    if (message->IsResponse()) {
+        // RFC 6762 section 6: responses from another source port are not multicast DNS.
+        if (port == kMdnsPort) _hooks.updateCache(ifIndex, *message);
+        return;
+    }
+    const auto now = platform::UtcNow();
+    if (!message->IsTruncated()) {
+        if (message->SectionSize(Questions) > 0) {
+            _hooks.findAnswers(ifIndex, source, message);
+            return;
+        }
+        // The last part of a multi-packet known-answer list.
+        auto pending = _pending.Take(ifIndex, source);
+        if (!pending) return;
+        AppendKnownAnswers(*pending->message, *message);
+        _hooks.findAnswers(pending->ifIndex, pending->source, pending->message);
+        return;
+    }
+    // TC: more known answers follow (RFC 6762 section 7.2).
+    if (auto* entry = _pending.Find(ifIndex, source)) {
+        AppendKnownAnswers(*entry->message, *message);
+        entry->stamp = now;
+    } else {
+        _pending.Add(ifIndex, source, message, now);
+    }
+}
+
+int32_t receiveloop::Housekeeping() {
+    Contained("dropping stale truncated queries", [&] { _pending.DropStale(platform::UtcNow()); });
+    Contained("keep-alive queries", [&] {
+        CacheRecordList due;
+        _hooks.collectKeepAlive(due);
+        for (const auto& record : due) Contained("a keep-alive query", [&] { _hooks.keepAlive(record); });
+    });
+    Contained("the cache sweep", [&] { _hooks.sweep(); });
+    Contained("the cache dump", [&] {
+        auto* log = EngineLog::Instance();
+        if (log == nullptr || !log->IsEnabled(5)) return;
+        const std::string dump = _hooks.dump();
+        if (!dump.empty()) TraceMultiLine(5, dump);
+    });
+    int32_t timeout = kDefaultTimeoutMs;
+    Contained("running due tasks", [&] {
+        const int32_t next = _hooks.runDueTasks();
+        if (next >= 0 && next < timeout) timeout = next;
+    });
+    return timeout;
+}
+
+}  // namespace tmdns

@@ -1,0 +1,71 @@
+#pragma once
+// What the receive thread does with each datagram and after each wait, apart from the wait
+// itself (mdnscore::HandleTarvomDnsProc): filter, parse and dispatch one datagram, and the
+// housekeeping of every pass. The collaborators come in as hooks, so the whole path runs in
+// unit tests without a socket; EngineHooks() binds the engine's own managers.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/cache/recordcache.h"
+#include "engine/core/engine/pendingqueries.h"
+#include "engine/dns/dnsmessage.h"
+#include "engine/net/sockaddress.h"
+
+namespace tmdns {
+
+class receiveloop {
+public:
+    // One Ethernet payload; a longer datagram is lost (the receive reports it cut).
+    static constexpr size_t kReceiveBufferSize = 1500;
+    // Housekeeping runs at least this often when there is no traffic and no task.
+    static constexpr int32_t kDefaultTimeoutMs = 2000;
+    static constexpr uint16_t kMdnsPort = 5353;
+
+    struct Hooks {
+        // The sender lies on the interface's link (link-local, or in one of its subnets).
+        std::function<bool(uint32_t ifIndex, const SockAddress& sender)> isLocal;
+        // The sender is one of this host's usable addresses.
+        std::function<bool(const SockAddress& sender)> isOwnAddress;
+        // The bytes are a datagram the engine sent on the interface.
+        std::function<bool(uint32_t ifIndex, const uint8_t* bytes, size_t length)> isOwnDatagram;
+        std::function<void(uint32_t ifIndex, const DnsMessage& response)> updateCache;
+        std::function<void(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query)>
+            findAnswers;
+        std::function<void(CacheRecordList& out)> collectKeepAlive;
+        std::function<void(const CacheRecordPtr& record)> keepAlive;
+        std::function<void()> sweep;
+        std::function<std::string()> dump;
+        // Milliseconds to the next task, or -1.
+        std::function<int32_t()> runDueTasks;
+    };
+
+    // The interface manager, the network I/O manager, the record cache, FindAnswers,
+    // KeepAlive and the task scheduler of the process.
+    static Hooks EngineHooks();
+
+    explicit receiveloop(Hooks hooks);
+
+    // Handles one received datagram of `length` bytes from `source`, which arrived on
+    // interface ifIndex. Nothing it meets leaves it: an exception of any kind is traced at
+    // level 2 and the datagram is dropped.
+    void HandleDatagram(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source);
+
+    // The housekeeping after a wait: stale truncated queries, keep-alive queries, cache
+    // expiry, cache trace, due tasks. Returns the time-out of the next wait in
+    // milliseconds. Each step is contained like HandleDatagram.
+    int32_t Housekeeping();
+
+    pendingqueries& Pending() noexcept { return _pending; }
+
+private:
+    void Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source);
+    void Contained(const char* what, const std::function<void()>& step);
+
+    Hooks _hooks;
+    pendingqueries _pending;
+};
+
+}  // namespace tmdns
