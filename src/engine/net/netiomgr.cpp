@@ -1,0 +1,214 @@
+#include "engine/net/netiomgr.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "diag/clog.h"
+#include "platform/clock.h"
+
+namespace tmdns {
+
+namespace {
+
+// FNV-1a, 64 bits: a quick first filter; equality is decided by length and bytes.
+uint64_t HashDatagram(const uint8_t* bytes, size_t length) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < length; ++i) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+bool IsIpv6LinkLocal(const SockAddress& address) {
+    if (!address.IsV6()) return false;
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(address.Storage());
+    return IN6_IS_ADDR_LINKLOCAL(&sin6.sin6_addr) || IN6_IS_ADDR_MC_LINKLOCAL(&sin6.sin6_addr);
+}
+
+// A link-local IPv6 destination is ambiguous without its interface (RFC 4007 section 6).
+void ScopeToInterface(SockAddress& destination, uint32_t ifindex) {
+    if (!IsIpv6LinkLocal(destination)) return;
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(destination._address);
+    if (sin6.sin6_scope_id == 0) sin6.sin6_scope_id = ifindex;
+}
+
+ssize_t SystemSendTo(int fd, const uint8_t* data, size_t size, const sockaddr* to, socklen_t toLength) {
+    return ::sendto(fd, data, size, MSG_NOSIGNAL, to, toLength);
+}
+
+}  // namespace
+
+// --- SocketSet ---
+
+bool SocketSet::Add(int fd) {
+    if (fd < 0 || _handles.size() >= kMaxSockets || Contains(fd)) return false;
+    _handles.push_back(fd);
+    return true;
+}
+
+bool SocketSet::Add(const InterfaceSocketPtr& socket) {
+    if (!socket || !Add(socket->fd())) return false;
+    _held.push_back(socket);
+    return true;
+}
+
+bool SocketSet::Contains(int fd) const { return std::find(_handles.begin(), _handles.end(), fd) != _handles.end(); }
+
+// --- NetIoMgr ---
+
+NetIoMgr::NetIoMgr(std::shared_ptr<InterfaceMgr> interfaces, SendFunction send)
+    : _interfaces(std::move(interfaces)), _send(send ? std::move(send) : SendFunction(SystemSendTo)) {
+    if (!_interfaces) throw std::invalid_argument("NetIoMgr: interface manager cannot be null");
+}
+
+std::shared_ptr<NetIoMgr> NetIoMgr::Instance() {
+    static const std::shared_ptr<NetIoMgr> instance = std::make_shared<NetIoMgr>(InterfaceMgr::Instance());
+    return instance;
+}
+
+void NetIoMgr::GetSocketsSet(const std::shared_ptr<SocketSet>& set) {
+    if (!set) throw std::invalid_argument(std::string(__PRETTY_FUNCTION__) + ": invalid sockets set");
+    set->Clear();
+    if (!_interfaces->HasSockets()) {
+        _interfaces->InitAddrs();
+        _interfaces->HandleInterfaceChange();
+    }
+    for (const auto& [index, list] : _interfaces->Sockets()) {
+        for (const auto& socket : list) {
+            if (socket->fd() < 0) continue;
+            if (!set->Add(socket)) {
+                TMDNS_LOG(2, "%s: socket set full (%d), socket 0x%x of ifindex %d left out", __PRETTY_FUNCTION__,
+                          static_cast<int>(SocketSet::kMaxSockets), static_cast<unsigned>(socket->fd()),
+                          static_cast<int>(index));
+            }
+        }
+    }
+}
+
+int64_t NetIoMgr::GetInterfaceOfSocket(int fd) const { return _interfaces->InterfaceOfSocket(fd); }
+
+SocketMap NetIoMgr::SocketsForSend(uint32_t ifindex) {
+    if (!_interfaces->HasSockets()) {
+        _interfaces->InitAddrs();
+        _interfaces->HandleInterfaceChange();
+    }
+    SocketMap all = _interfaces->Sockets();
+    if (all.empty() || ifindex == 0) return all;
+    auto it = all.find(ifindex);
+    if (it == all.end()) {
+        TMDNS_LOG(2, "Invalid network interface index: %d", static_cast<int>(ifindex));
+        throw std::runtime_error("Invalid network interface index");
+    }
+    SocketMap one;
+    one.emplace(it->first, it->second);
+    return one;
+}
+
+bool NetIoMgr::Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
+                    const std::shared_ptr<SockAddress>& endpoint) {
+    if (!message) throw std::invalid_argument(std::string(__PRETTY_FUNCTION__) + ": message cannot be null");
+    const std::vector<DnsMessage::Datagram> datagrams = message->Serialize();
+
+    // A snapshot: the sockets stay open while this send uses them, and no lock is held in
+    // sendto.
+    const SocketMap sockets = SocketsForSend(ifindex);
+    if (sockets.empty()) {
+        TMDNS_LOG(2, "No active network interface found!");
+        return false;
+    }
+
+    bool result = true;
+    for (const auto& [index, list] : sockets) {
+        for (const auto& datagram : datagrams) {
+            size_t used = 0;
+            size_t lastCount = 0;
+            bool whole = true;
+            for (const auto& socket : list) {
+                if (socket->fd() < 0) continue;
+                if (family != 0 && socket->family != family) continue;
+                if (endpoint && endpoint->Family() != socket->family) continue;
+                SockAddress destination = endpoint ? *endpoint : MulticastEndpoint(socket->family);
+                ScopeToInterface(destination, index);
+                // Own datagrams come back by multicast loop, and unicast to an own address.
+                const bool savemsg = !endpoint || _interfaces->IsOwnAddressOn(index, *endpoint);
+                TMDNS_LOG(5, "Sending message to endpoint: %s%%%d:%d savemsg=%d", destination.ToString().c_str(),
+                          static_cast<int>(index), static_cast<int>(destination.Port()), savemsg ? 1 : 0);
+                const size_t sent = Send(socket->fd(), datagram, std::make_shared<SockAddress>(destination));
+                ++used;
+                lastCount = sent;
+                if (sent != datagram.size()) {
+                    whole = false;
+                    TMDNS_LOG(3, "Failed to send the whole message: %d/%d", static_cast<int>(sent),
+                              static_cast<int>(datagram.size()));
+                } else if (savemsg) {
+                    RememberSent(index, datagram.data(), datagram.size());
+                }
+            }
+            if (used == 0) {
+                TMDNS_LOG(3, "Failed to send the whole message: %d/%d", static_cast<int>(lastCount),
+                          static_cast<int>(datagram.size()));
+                whole = false;
+            }
+            if (!whole) result = false;
+        }
+    }
+    return result;
+}
+
+size_t NetIoMgr::Send(int fd, const std::vector<uint8_t>& bytes, const std::shared_ptr<SockAddress>& destination) {
+    if (fd < 0 || bytes.empty() || !destination) return 0;
+    TMDNS_LOG(5, "      sendto sock=0x%x size=%d", static_cast<unsigned>(fd), static_cast<int>(bytes.size()));
+    const ssize_t n = _send(fd, bytes.data(), bytes.size(), destination->Addr(), destination->Length());
+    if (n >= 0) return static_cast<size_t>(n);
+    const int error = errno;
+    if (error == EADDRNOTAVAIL) return 0;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        // The socket is non-blocking for the receive loop; a full send buffer loses this
+        // datagram as the network could, and the caller sees a partial send.
+        TMDNS_LOG(3, "%s sendto would block: datagram dropped", __PRETTY_FUNCTION__);
+        return 0;
+    }
+    TMDNS_LOG(2, "%s sendto failed: %d %s", __PRETTY_FUNCTION__, error, std::strerror(error));
+    throw std::runtime_error("sendto failed");
+}
+
+void NetIoMgr::RememberSent(uint32_t ifindex, const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr || length == 0) return;
+    SentDatagram entry{platform::UtcNow(), std::vector<uint8_t>(bytes, bytes + length), HashDatagram(bytes, length)};
+    boost::unique_lock<boost::shared_mutex> lock(_historyLock);
+    auto& history = _history[ifindex];
+    history.push_front(std::move(entry));
+    while (history.size() > kMaxHistoryPerInterface) history.pop_back();
+}
+
+size_t NetIoMgr::HistorySize(uint32_t ifindex) const {
+    boost::shared_lock<boost::shared_mutex> lock(_historyLock);
+    auto it = _history.find(ifindex);
+    return it == _history.end() ? 0 : it->second.size();
+}
+
+bool NetIoMgr::IsOwnDatagram(uint32_t ifindex, const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr || length < 1) return false;
+    const uint64_t hash = HashDatagram(bytes, length);
+    const auto cutoff = platform::UtcNow() - boost::posix_time::seconds(kHistoryLifetimeSeconds);
+    boost::unique_lock<boost::shared_mutex> lock(_historyLock);
+    auto it = _history.find(ifindex);
+    if (it == _history.end()) return false;
+    auto& history = it->second;
+    // Newest first: everything from the first entry past its lifetime goes. Pruning before
+    // matching keeps a datagram older than the lifetime from counting as own.
+    auto stale = std::find_if(history.begin(), history.end(), [&](const SentDatagram& d) { return d.sent < cutoff; });
+    history.erase(stale, history.end());
+    return std::any_of(history.begin(), history.end(), [&](const SentDatagram& d) {
+        return d.hash == hash && d.bytes.size() == length && std::memcmp(d.bytes.data(), bytes, length) == 0;
+    });
+}
+
+}  // namespace tmdns

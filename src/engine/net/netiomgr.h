@@ -1,0 +1,120 @@
+#pragma once
+// NetIoMgr: the sockets the receive loop waits on, the sending of messages by multicast or
+// to a unicast endpoint on one or all interfaces, and the history of sent datagrams by
+// which the engine recognises its own datagrams when they come back (IP_MULTICAST_LOOP).
+#include <sys/types.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/dns/dnsmessage.h"
+#include "engine/net/interfacemgr.h"
+#include "engine/net/mdnssocket.h"
+#include "engine/net/sockaddress.h"
+
+namespace tmdns {
+
+// The descriptors of one receive-loop pass. It holds the sockets it lists, so a socket that
+// the change handling closes meanwhile stays open (and its number unused) until the set is
+// cleared or refilled.
+class SocketSet {
+public:
+    // More than any real machine has interfaces times two families; guards the poll array.
+    static constexpr size_t kMaxSockets = 256;
+
+    void Clear() {
+        _handles.clear();
+        _held.clear();
+    }
+    // Adds a descriptor the caller keeps open (the wake-up socket). False when full or
+    // already present.
+    bool Add(int fd);
+    bool Add(const InterfaceSocketPtr& socket);
+    bool Contains(int fd) const;
+    const std::vector<int>& Handles() const noexcept { return _handles; }
+    size_t size() const noexcept { return _handles.size(); }
+    bool empty() const noexcept { return _handles.empty(); }
+
+private:
+    std::vector<int> _handles;
+    std::vector<InterfaceSocketPtr> _held;
+};
+
+class NetIoMgr {
+public:
+    // sendto(2) as the manager calls it; tests replace it.
+    using SendFunction = std::function<ssize_t(int fd, const uint8_t* data, size_t size, const sockaddr* to,
+                                               socklen_t toLength)>;
+
+    // Entries of the sent history live this long (RFC 6762 section 7.3's duplicate-question
+    // window is one second; a datagram loops back within milliseconds).
+    static constexpr int64_t kHistoryLifetimeSeconds = 20;
+    // At most this many entries per interface, oldest dropped first, so a burst of sends
+    // without received traffic (which is what prunes by age) cannot grow it without bound.
+    static constexpr size_t kMaxHistoryPerInterface = 256;
+
+    explicit NetIoMgr(std::shared_ptr<InterfaceMgr> interfaces, SendFunction send = {});
+    NetIoMgr(const NetIoMgr&) = delete;
+    NetIoMgr& operator=(const NetIoMgr&) = delete;
+
+    // The process-wide manager over InterfaceMgr::Instance(), created on first use.
+    static std::shared_ptr<NetIoMgr> Instance();
+
+    // Clears `set` and fills it with every socket of every interface; when there is none,
+    // the interface manager's change handling runs first. Throws std::invalid_argument
+    // "<signature>: invalid sockets set" for a null set.
+    void GetSocketsSet(const std::shared_ptr<SocketSet>& set);
+
+    // Interface index of a socket, or -1 when the handle is invalid or unknown.
+    int64_t GetInterfaceOfSocket(int fd) const;
+
+    // Sends every datagram of `message` on interface `ifindex` (0: every interface), on
+    // its sockets of family `family` (0: both), to `endpoint` (only on sockets of its
+    // family) or, when empty, to the mDNS group of each socket's family. True when every
+    // datagram went out whole on every socket used. Throws std::runtime_error "Invalid
+    // network interface index" for an unknown interface and what Send throws.
+    bool Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
+              const std::shared_ptr<SockAddress>& endpoint);
+
+    // sendto once; the bytes sent, 0 for an invalid socket, no bytes, no destination or
+    // EADDRNOTAVAIL. Throws std::runtime_error "sendto failed" for other errors.
+    size_t Send(int fd, const std::vector<uint8_t>& bytes, const std::shared_ptr<SockAddress>& destination);
+
+    // True when `bytes` equal a datagram sent on interface `ifindex` within the last 20
+    // seconds; prunes older entries.
+    bool IsOwnDatagram(uint32_t ifindex, const uint8_t* bytes, size_t length);
+
+    // Puts a sent datagram at the front of the interface's history (public for tests).
+    void RememberSent(uint32_t ifindex, const uint8_t* bytes, size_t length);
+    size_t HistorySize(uint32_t ifindex) const;
+
+    const std::shared_ptr<InterfaceMgr>& Interfaces() const noexcept { return _interfaces; }
+
+private:
+    struct SentDatagram {
+        boost::posix_time::ptime sent;
+        std::vector<uint8_t> bytes;
+        uint64_t hash;
+    };
+
+    // The sockets of the chosen interfaces, after running the change handling when there
+    // are none. Empty when there is no interface at all.
+    SocketMap SocketsForSend(uint32_t ifindex);
+
+    const std::shared_ptr<InterfaceMgr> _interfaces;
+    const SendFunction _send;
+
+    // Guards _history: shared for lookups, exclusive to change it. The socket map is the
+    // interface manager's, read through its own lock as snapshots, so no send holds a lock
+    // of either manager while in sendto.
+    mutable boost::shared_mutex _historyLock;
+    std::map<uint32_t, std::deque<SentDatagram>> _history;  // newest first
+};
+
+}  // namespace tmdns

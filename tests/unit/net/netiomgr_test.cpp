@@ -1,0 +1,295 @@
+#include "engine/net/netiomgr.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
+
+#include "engine/dns/dnsa.h"
+#include "net_fixture.h"
+#include "platform/clock.h"
+
+using namespace tmdns;
+using namespace nettest;
+using ::testing::ElementsAre;
+
+namespace {
+
+struct SentTo {
+    int fd;
+    std::string destination;  // "addr%scope:port"
+    size_t size;
+};
+
+std::string EndpointText(const sockaddr* to) {
+    SockAddress a(to, to->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    std::string text = a.ToString();
+    if (a.IsV6()) text += "%" + std::to_string(a.ScopeId());
+    return text + ":" + std::to_string(a.Port());
+}
+
+class NetIoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        machine.adapters = {
+            Adapter(2, "eth0", {V4("10.0.0.1", 24), V4("10.0.0.2", 24), V6("fe80::1", 64)}),
+            Adapter(3, "eth1", {V4("192.168.1.5", 24)}),
+        };
+        interfaces = machine.Manager();
+        netio = std::make_shared<NetIoMgr>(
+            interfaces, [this](int fd, const uint8_t*, size_t size, const sockaddr* to, socklen_t) -> ssize_t {
+                sent.push_back({fd, EndpointText(to), size});
+                if (sendError != 0) {
+                    errno = sendError;
+                    return -1;
+                }
+                return static_cast<ssize_t>(size);
+            });
+        message = std::make_shared<DnsResponseMessage>();
+        message->AddRecord(Answers, std::make_shared<dnsa>(dnsname("myhost.local"), dnsclass::IN, true, 120,
+                                                           dnsa::Address{10, 0, 0, 1}));
+        datagram = message->Serialize().at(0);
+    }
+    void TearDown() override { platform::SetUtcClockForTesting({}); }
+
+    std::vector<std::string> Destinations() const {
+        std::vector<std::string> out;
+        for (const auto& s : sent) out.push_back(std::to_string(interfaces->InterfaceOfSocket(s.fd)) + " " + s.destination);
+        return out;
+    }
+
+    FakeMachine machine;
+    std::shared_ptr<InterfaceMgr> interfaces;
+    std::shared_ptr<NetIoMgr> netio;
+    std::vector<SentTo> sent;
+    int sendError = 0;
+    std::shared_ptr<DnsMessage> message;
+    std::vector<uint8_t> datagram;
+};
+
+}  // namespace
+
+TEST_F(NetIoTest, MulticastOnEveryInterfaceOncePerFamilySocket) {
+    // The socket map is empty: the send runs the change handling first.
+    EXPECT_TRUE(netio->Send(0, 0, message, nullptr));
+    // eth0 has two IPv4 addresses but one IPv4 socket: the datagram goes out once.
+    EXPECT_THAT(Destinations(), ElementsAre("2 224.0.0.251:5353", "2 ff02::fb%2:5353", "3 224.0.0.251:5353"));
+    EXPECT_TRUE(netio->IsOwnDatagram(2, datagram.data(), datagram.size()));
+    EXPECT_TRUE(netio->IsOwnDatagram(3, datagram.data(), datagram.size()));
+    EXPECT_EQ(netio->HistorySize(2), 2u);  // one entry per socket sent on
+}
+
+TEST_F(NetIoTest, FamilyFilterAndEndpoint) {
+    struct Case {
+        const char* name;
+        uint32_t ifindex;
+        uint16_t family;
+        std::shared_ptr<SockAddress> endpoint;
+        bool result;
+        std::vector<std::string> destinations;
+        size_t historyEth0;
+    };
+    const Case cases[] = {
+        {"IPv4 only", 0, AF_INET, nullptr, true, {"2 224.0.0.251:5353", "3 224.0.0.251:5353"}, 1},
+        {"IPv6 on eth0", 2, AF_INET6, nullptr, true, {"2 ff02::fb%2:5353"}, 1},
+        // A foreign unicast destination is not remembered; an own one is (it comes back).
+        {"unicast to a peer", 2, 0, std::make_shared<SockAddress>(Addr("10.0.0.9", 5353)), true,
+         {"2 10.0.0.9:5353"}, 0},
+        {"unicast to an own address", 2, 0, std::make_shared<SockAddress>(Addr("10.0.0.2", 5353)), true,
+         {"2 10.0.0.2:5353"}, 1},
+        // Link-local IPv6 without scope gets the interface's.
+        {"unicast to link-local IPv6", 2, 0, std::make_shared<SockAddress>(Addr("fe80::9", 5353)), true,
+         {"2 fe80::9%2:5353"}, 0},
+        {"IPv6 endpoint on an IPv4-only interface", 3, 0, std::make_shared<SockAddress>(Addr("fe80::9", 5353)),
+         false, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = std::make_shared<NetIoMgr>(interfaces, [this](int fd, const uint8_t*, size_t size,
+                                                                   const sockaddr* to, socklen_t) -> ssize_t {
+            sent.push_back({fd, EndpointText(to), size});
+            return static_cast<ssize_t>(size);
+        });
+        sent.clear();
+        EXPECT_EQ(fresh->Send(c.ifindex, c.family, message, c.endpoint), c.result);
+        EXPECT_EQ(Destinations(), c.destinations);
+        EXPECT_EQ(fresh->HistorySize(2), c.historyEth0);
+    }
+}
+
+TEST_F(NetIoTest, UnknownInterfaceAndNoInterface) {
+    try {
+        netio->Send(7, 0, message, nullptr);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid network interface index");
+    }
+    machine.adapters.clear();
+    interfaces->Shutdown();
+    EXPECT_FALSE(netio->Send(0, 0, message, nullptr));
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(NetIoTest, SendErrors) {
+    netio->Send(0, 0, message, nullptr);
+    const int fd = interfaces->SocketsOf(3)[0]->fd();
+    auto dest = std::make_shared<SockAddress>(Addr("192.168.1.9", 5353));
+    EXPECT_EQ(netio->Send(-1, datagram, dest), 0u);
+    EXPECT_EQ(netio->Send(fd, {}, dest), 0u);
+    EXPECT_EQ(netio->Send(fd, datagram, nullptr), 0u);
+
+    sendError = EADDRNOTAVAIL;  // address gone meanwhile: nothing sent, no error
+    EXPECT_EQ(netio->Send(fd, datagram, dest), 0u);
+    EXPECT_FALSE(netio->Send(3, 0, message, nullptr));
+
+    sendError = ENETUNREACH;
+    try {
+        netio->Send(fd, datagram, dest);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "sendto failed");
+    }
+}
+
+TEST_F(NetIoTest, PartialFailureOnOneSocketMakesTheResultFalse) {
+    interfaces->HandleInterfaceChange();
+    // eth0's IPv4 socket comes first, its IPv6 socket last: a failure on the first one
+    // must not be hidden by the success of the last.
+    const int v4fd = interfaces->SocketsOf(2)[0]->fd();
+    auto mgr = std::make_shared<NetIoMgr>(interfaces, [v4fd](int fd, const uint8_t*, size_t size, const sockaddr*,
+                                                             socklen_t) -> ssize_t {
+        if (fd == v4fd) {
+            errno = EADDRNOTAVAIL;
+            return -1;
+        }
+        return static_cast<ssize_t>(size);
+    });
+    EXPECT_FALSE(mgr->Send(2, 0, message, nullptr));
+    EXPECT_EQ(mgr->HistorySize(2), 1u);  // only the whole send is remembered
+}
+
+TEST_F(NetIoTest, SocketsSet) {
+    try {
+        netio->GetSocketsSet(nullptr);
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), ::testing::EndsWith(": invalid sockets set"));
+    }
+    auto set = std::make_shared<SocketSet>();
+    set->Add(1000);  // a stale entry of the last pass goes
+    netio->GetSocketsSet(set);  // runs the change handling: the map was empty
+    ASSERT_EQ(set->size(), 3u);
+    EXPECT_FALSE(set->Contains(1000));
+    for (int fd : set->Handles()) EXPECT_GE(netio->GetInterfaceOfSocket(fd), 2);
+    EXPECT_EQ(netio->GetInterfaceOfSocket(-1), -1);
+
+    // A socket closed by the change handling stays open while the set holds it.
+    std::weak_ptr<const SocketHandle> eth1 = interfaces->SocketsOf(3)[0]->handle;
+    machine.adapters.pop_back();
+    interfaces->HandleInterfaceChange();
+    EXPECT_FALSE(eth1.expired());
+    netio->GetSocketsSet(set);
+    EXPECT_TRUE(eth1.expired());
+    EXPECT_EQ(set->size(), 2u);
+}
+
+TEST(SocketSetCap, Bounded) {
+    SocketSet set;
+    for (int fd = 0; fd < static_cast<int>(SocketSet::kMaxSockets); ++fd) ASSERT_TRUE(set.Add(fd));
+    EXPECT_FALSE(set.Add(5000));
+    EXPECT_FALSE(set.Add(-1));
+    set.Clear();
+    EXPECT_TRUE(set.Add(3));
+    EXPECT_FALSE(set.Add(3));  // once
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetUtcClockForTesting([this] { return now; });
+    }
+    void TearDown() override { platform::SetUtcClockForTesting({}); }
+    boost::posix_time::ptime now{boost::gregorian::date(2024, 1, 1)};
+    FakeMachine machine;
+    NetIoMgr netio{machine.Manager()};
+};
+
+TEST_F(HistoryTest, MatchesSameBytesOnSameInterface) {
+    const uint8_t sent[] = {0x00, 0x00, 0x84, 0x00};  // id 0, flags response + AA
+    const uint8_t other[] = {0x00, 0x00, 0x84, 0x01};
+    netio.RememberSent(2, sent, sizeof sent);
+    struct Case {
+        uint32_t ifindex;
+        const uint8_t* bytes;
+        size_t length;
+        bool own;
+    };
+    const Case cases[] = {
+        {2, sent, sizeof sent, true},
+        {2, sent, sizeof sent, true},  // matching does not consume the entry
+        {2, other, sizeof other, false},
+        {2, sent, sizeof sent - 1, false},  // a prefix is not the datagram
+        {3, sent, sizeof sent, false},      // sent on another interface
+        {2, nullptr, 4, false},
+        {2, sent, 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(netio.IsOwnDatagram(c.ifindex, c.bytes, c.length), c.own);
+}
+
+TEST_F(HistoryTest, EntriesLiveTwentySeconds) {
+    const uint8_t first[] = {0x01};
+    const uint8_t second[] = {0x02};
+    netio.RememberSent(2, first, 1);
+    now += boost::posix_time::seconds(15);
+    netio.RememberSent(2, second, 1);
+    now += boost::posix_time::seconds(5);  // first is exactly 20 s old: still own
+    EXPECT_TRUE(netio.IsOwnDatagram(2, first, 1));
+    now += boost::posix_time::milliseconds(1);
+    EXPECT_FALSE(netio.IsOwnDatagram(2, first, 1));
+    EXPECT_EQ(netio.HistorySize(2), 1u);  // pruned
+    EXPECT_TRUE(netio.IsOwnDatagram(2, second, 1));
+    now += boost::posix_time::seconds(16);
+    EXPECT_FALSE(netio.IsOwnDatagram(2, second, 1));
+    EXPECT_EQ(netio.HistorySize(2), 0u);
+}
+
+TEST_F(HistoryTest, BoundedPerInterfaceOldestDropped) {
+    // Sending without ever receiving never prunes by age; the bound keeps memory finite.
+    const size_t total = NetIoMgr::kMaxHistoryPerInterface + 10;
+    for (size_t i = 0; i < total; ++i) {
+        const uint8_t bytes[] = {uint8_t(i >> 8), uint8_t(i)};
+        netio.RememberSent(2, bytes, sizeof bytes);
+    }
+    EXPECT_EQ(netio.HistorySize(2), NetIoMgr::kMaxHistoryPerInterface);
+    const uint8_t oldest[] = {0, 9};
+    const uint8_t oldestKept[] = {0, 10};
+    const uint8_t newest[] = {uint8_t((total - 1) >> 8), uint8_t(total - 1)};
+    EXPECT_FALSE(netio.IsOwnDatagram(2, oldest, 2));
+    EXPECT_TRUE(netio.IsOwnDatagram(2, oldestKept, 2));
+    EXPECT_TRUE(netio.IsOwnDatagram(2, newest, 2));
+}
+
+TEST(ReceiveResult, HandlingInterface) {
+    struct Case {
+        const char* name;
+        uint32_t arrival;
+        bool multicast;
+        uint32_t socketIf;
+        uint32_t handledBy;
+    };
+    const Case cases[] = {
+        {"multicast on its own interface", 2, true, 2, 2},
+        {"multicast of another interface (no device binding)", 3, true, 2, 0},
+        {"unicast landed on another interface's socket", 3, false, 2, 3},
+        {"unicast on its own", 2, false, 2, 2},
+        {"no PKTINFO", 0, true, 2, 2},
+    };
+    for (const auto& c : cases) {
+        ReceiveResult r;
+        r.status = ReceiveResult::Status::Ok;
+        r.arrivalIfindex = c.arrival;
+        r.multicast = c.multicast;
+        EXPECT_EQ(r.HandlingInterface(c.socketIf), c.handledBy) << c.name;
+    }
+}
