@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -65,6 +66,8 @@ constexpr int kMdnsTtl = 255;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
+std::atomic<bool> g_skipBindToDevice{false};
+
 template <typename T>
 bool TrySetOption(int fd, int level, int name, const T& value) {
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -102,9 +105,11 @@ SocketHandle CreateSocket(uint32_t ifindex, const std::shared_ptr<SockAddress>& 
 
     // Receive only what arrives on this interface (unicast included), whatever other
     // responder shares port 5353.
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, addr->_name.c_str(),
-                     static_cast<socklen_t>(addr->_name.size())) != 0) {
-        const int error = errno;
+    const bool bound = !g_skipBindToDevice.load() &&
+                       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, addr->_name.c_str(),
+                                    static_cast<socklen_t>(addr->_name.size())) == 0;
+    if (!bound) {
+        const int error = g_skipBindToDevice.load() ? EPERM : errno;
         TMDNS_LOG(3, "%s SO_BINDTODEVICE(%s) refused, routing by arrival interface: %s", kSignature,
                   addr->_name.c_str(), ErrnoText(error).c_str());
     }
@@ -168,6 +173,8 @@ SocketHandle CreateSocket(uint32_t ifindex, const std::shared_ptr<SockAddress>& 
     }
     return sock;
 }
+
+void SetSkipBindToDeviceForTesting(bool skip) { g_skipBindToDevice.store(skip); }
 
 SockAddress MulticastEndpoint(int family) {
     if (family == AF_INET) return SockAddress::FromString(kMdnsGroupV4, kMdnsPort);

@@ -73,6 +73,10 @@ using InterfaceSocketPtr = std::shared_ptr<const InterfaceSocket>;
 // PKTINFO arrival index (ReceiveResult::HandlingInterface).
 SocketHandle CreateSocket(uint32_t ifindex, const std::shared_ptr<SockAddress>& addr);
 
+// Tests only: CreateSocket behaves as if SO_BINDTODEVICE were refused, so the fallback
+// (routing by the arrival interface) can be exercised on kernels that allow it.
+void SetSkipBindToDeviceForTesting(bool skip);
+
 // The multicast endpoint of a family: 224.0.0.251:5353 or [FF02::FB]:5353. Throws
 // std::runtime_error "Unsupported network address family" for another family.
 SockAddress MulticastEndpoint(int family);
