@@ -9,7 +9,10 @@
 // Order: the cache mutex may be held while the interest mutex is taken (the sweep gathers
 // callbacks that way), never the reverse; no interest callback runs under the interest
 // mutex. UpdateFromResponse calls its callbacks with no lock held; Sweep calls its Removed
-// callbacks while it holds the cache mutex, after it has finished walking the table.
+// callbacks while it holds the cache mutex, after it has finished walking the table. The
+// cache mutex is recursive, so such a callback that reads the cache on its own thread
+// neither deadlocks nor disturbs the walk; an owner must still not take, in that callback,
+// a lock of its own that it holds while it calls into the cache from another thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
