@@ -1,0 +1,619 @@
+#include "engine/responder/announcer.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <regex>
+#include <stdexcept>
+
+#include "diag/clog.h"
+#include "engine/dns/dnsrecords.h"
+#include "engine/responder/servicetypepattern.h"
+#include "platform/clock.h"
+
+namespace tmdns {
+
+namespace {
+
+constexpr uint16_t kTypeAny = dnstype::ANY;
+
+bool IsContinuationByte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+// Boost's hash_combine, in 64-bit unsigned arithmetic.
+uint64_t Combine(uint64_t seed, uint64_t h) { return seed ^ (h + 0x9E3779B9ULL + (seed << 6) + (seed >> 2)); }
+
+uint64_t HashString(const std::string& s) {
+    uint64_t seed = 0;
+    for (const char c : s) seed = Combine(seed, static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c))));
+    return seed;
+}
+
+uint64_t HashPointer(const void* p) {
+    const auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    return v + (v >> 3);
+}
+
+const char* StateText(NotificationState state) { return state == Added ? "Added" : "Removed"; }
+
+std::string TimeText(const boost::posix_time::ptime& t) { return boost::posix_time::to_simple_string(t); }
+
+// The first authority record that `q` asks about (the record a probe proposes, RFC 6762
+// section 8.2), or null when `q` is not part of a probe.
+std::shared_ptr<dnsresrecord> FindProbeRecord(const DnsMessage& query, const dnsrecord& q) {
+    for (size_t i = 0; i < query.SectionSize(Authorities); ++i) {
+        auto p = std::dynamic_pointer_cast<dnsresrecord>(query.GetRecord(Authorities, i));
+        if (!p) continue;
+        if (q.Type() != kTypeAny && q.Type() != p->Type()) continue;
+        if (!(p->Name() == q.Name())) continue;
+        if (q.Class() != dnsclass::ANY && q.Class() != p->Class()) continue;
+        return p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// --- rules ---
+
+std::string announcer::TruncateUtf8(std::string label, size_t limit) {
+    if (label.size() <= limit) return label;
+    const bool cutInsideSequence = IsContinuationByte(label[limit]);
+    label.resize(limit);
+    if (cutInsideSequence) {
+        while (!label.empty() && IsContinuationByte(label.back())) label.pop_back();
+        if (!label.empty()) label.pop_back();  // the lead byte of the cut sequence
+    }
+    return label;
+}
+
+std::string announcer::EffectiveLabel(const std::string& given, const std::function<std::string()>& defaultLabel) {
+    const std::string label = (given.empty() || given == ".") ? defaultLabel() : given;
+    return TruncateUtf8(label, dnsname::kMaxLabelLength);
+}
+
+std::pair<std::string, std::vector<std::string>> announcer::SplitServiceType(const std::string& text) {
+    static const std::regex typePattern(kServiceTypePattern);
+    static const std::regex subtypePattern(kSubtypePattern);
+    std::smatch match;
+    if (!std::regex_search(text, match, typePattern)) return {};
+    std::pair<std::string, std::vector<std::string>> result;
+    result.first = match[1].str();
+    auto position = match[0].second;
+    while (result.second.size() < kMaxSubtypes &&
+           std::regex_search(position, text.cend(), match, subtypePattern)) {
+        result.second.push_back(match[1].str());
+        position = match[0].second;
+    }
+    return result;
+}
+
+uint64_t announcer::ComputeHandle(uint32_t ifindex, const std::string& baseLabel, const std::string& serviceType,
+                                  const std::string& domain, uint16_t port, TmdnsAdvertiseCallback callback,
+                                  void* context) {
+    uint64_t seed = 0;
+    seed = Combine(seed, ifindex);
+    seed = Combine(seed, HashString(baseLabel));
+    seed = Combine(seed, HashString(serviceType));
+    seed = Combine(seed, HashString(domain));
+    seed = Combine(seed, port);
+    seed = Combine(seed, HashPointer(reinterpret_cast<const void*>(callback)));
+    seed = Combine(seed, HashPointer(context));
+    return seed;
+}
+
+int announcer::CompareRdata(const dnsresrecord& ours, const dnsresrecord& theirs) {
+    // Room for any rdata (rdlength is 16 bits); names are written without compression.
+    constexpr size_t kRdataLimit = 65536;
+    std::vector<uint8_t> a(kRdataLimit), b(kRdataLimit);
+    const size_t lengthA = ours.SerializeRdata(NoCompression, a.data(), 0, kRdataLimit).value_or(0);
+    const size_t lengthB = theirs.SerializeRdata(NoCompression, b.data(), 0, kRdataLimit).value_or(0);
+    const size_t common = std::min(lengthA, lengthB);
+    for (size_t i = 0; i < common; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    if (lengthA == lengthB) return 0;
+    return lengthA < lengthB ? -1 : 1;
+}
+
+// --- construction ---
+
+std::shared_ptr<announcer> announcer::Create(uint32_t ifindex, const std::string& instanceLabel,
+                                             const std::string& serviceType, const std::string& domain,
+                                             uint16_t port, TxtData txt, TmdnsAdvertiseCallback callback,
+                                             void* context, ResponderEnvironmentPtr env) {
+    std::shared_ptr<announcer> self(
+        new announcer(ifindex, instanceLabel, serviceType, domain, port, std::move(txt), callback, context, std::move(env)));
+    std::weak_ptr<announcer> weak = self;
+    self->_cacheNotification = std::make_shared<InterestFunction>(
+        [weak](uint32_t i, CacheEvent event, std::shared_ptr<dnsresrecord> record) {
+            auto strong = weak.lock();
+            return strong ? strong->OnCacheNotification(i, event, record) : true;
+        });
+    self->_handle = ComputeHandle(ifindex, self->_baseLabel, self->_serviceType, self->_domain, port, callback, context);
+    return self;
+}
+
+announcer::announcer(uint32_t ifindex, const std::string& instanceLabel, const std::string& serviceType,
+                     const std::string& domain, uint16_t port, TxtData txt, TmdnsAdvertiseCallback callback,
+                     void* context, ResponderEnvironmentPtr env)
+    : _env(env ? std::move(env) : CurrentResponderEnvironment()),
+      _ifindex(ifindex),
+      _domain(domain),
+      _txt(std::move(txt)),
+      _port(port),
+      _callback(callback),
+      _context(context),
+      _rrset(0, {}, {}, {}, {}, {}, 0, {}, {}) {
+    _baseLabel = EffectiveLabel(instanceLabel, [this] { return _env->DefaultInstanceLabel(); });
+    _instanceLabel = _baseLabel;
+    auto [type, subtypes] = SplitServiceType(serviceType);
+    if (type.empty()) throw std::invalid_argument("bad service type: " + serviceType);
+    _serviceType = std::move(type);
+    _subtypes = std::move(subtypes);
+    _domainName = dnsname::FromLabel(_domain.empty() ? std::string("local") : _domain);
+    _hostName = dnsname::FromLabel(_env->HostLabel()) + _domainName;
+    _serviceTypeName = dnsname(_serviceType) + _domainName;
+    _instanceName = dnsname::FromLabel(_instanceLabel) + _serviceTypeName;
+    const dnsname sub = dnsname::FromLabel("_sub");
+    for (const auto& subtype : _subtypes) _subtypeNames.push_back(dnsname::FromLabel(subtype) + sub + _serviceTypeName);
+    _rrset = BuildRecordSet(_txt);
+    Reset();
+}
+
+announcer::~announcer() {
+    if (_holdsSuspensionShare.exchange(false)) ReleaseSuspensionShare();
+}
+
+dnsrrset announcer::BuildRecordSet(const TxtData& txt) const {
+    ResponderEnvironmentPtr env = _env;
+    return dnsrrset(_ifindex, _instanceName, _serviceTypeName, _subtypeNames, _hostName, _domainName, _port, txt,
+                    [env](uint32_t i) { return env->GetHostRecords(i); });
+}
+
+// --- read access ---
+
+std::string announcer::InstanceLabel() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _instanceLabel;
+}
+
+dnsname announcer::InstanceName() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _instanceName;
+}
+
+dnsrrset announcer::RecordSet() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _rrset;
+}
+
+std::vector<uint32_t> announcer::CapturedIfIndices() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _capturedIfIndices;
+}
+
+// --- the step task ---
+
+const TaskPtr& announcer::StepTask() {
+    std::call_once(_stepOnce, [this] {
+        std::weak_ptr<announcer> weak = weak_from_this();
+        _stepTask = std::make_shared<TaskFunction>([weak](bool arg) {
+            auto self = weak.lock();
+            if (self && self->State() != Stopped) {
+                try {
+                    self->ann();
+                } catch (const std::exception& e) {
+                    TMDNS_LOG(2, "ann() failed: %s", e.what());
+                }
+            }
+            return arg;
+        });
+    });
+    return _stepTask;
+}
+
+void announcer::ScheduleStep(int64_t delayMs) {
+    _env->Scheduler().Schedule(static_cast<int32_t>(std::clamp<int64_t>(delayMs, 0, INT32_MAX)), StepTask());
+}
+
+void announcer::CancelStep() { _env->Scheduler().Cancel(StepTask()); }
+
+void announcer::Send(uint32_t ifindex, const std::shared_ptr<DnsMessage>& message) {
+    _env->Send(ifindex, 0, message, nullptr);
+}
+
+// --- lifecycle ---
+
+void announcer::ResetInterfaceNotificationState() {
+    const std::vector<uint32_t> indices = _env->InterfaceIndices();
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_ifindex != 0) {
+            _capturedIfIndices.clear();
+            if (std::find(indices.begin(), indices.end(), _ifindex) != indices.end()) _capturedIfIndices.push_back(_ifindex);
+        } else {
+            _capturedIfIndices = indices;
+        }
+        count = _capturedIfIndices.size();
+    }
+    TMDNS_LOG(5, "ResetInterfaceNotificationState _capturedIfIndices.size() = %d", static_cast<int>(count));
+}
+
+void announcer::Reset() {
+    ResetInterfaceNotificationState();
+    if (_notifystate.load() != Removed) Notify(Removed);
+    _state.store(Probing);
+    _renameCounter.store(2);
+    _nameconflictdetected.store(0);
+    _probeCount.store(0);
+}
+
+void announcer::Notify(NotificationState state) {
+    TMDNS_LOG(5, "_notifystate = %s", StateText(state));
+    _notifystate.store(state);
+    auto self = shared_from_this();
+    _env->Enqueue(std::make_shared<CallbackFunction>([self, state] { self->InvokeCallback(state); }));
+}
+
+void announcer::InvokeCallback(NotificationState state) {
+    const std::string label = InstanceLabel();
+    TMDNS_LOG(5, "Invoking callback: state=%d, instance=%s, type=%s, domain=%s", static_cast<int>(state), label.c_str(),
+              _serviceType.c_str(), _domain.c_str());
+    if (_callback != nullptr) {
+        _callback(_handle, TMDNS_Success, state, label.c_str(), _serviceType.c_str(), _domain.c_str(), _context);
+    }
+}
+
+void announcer::Start() {
+    Reset();
+    if (_env->HasSockets()) ScheduleStep(0);
+}
+
+void announcer::UpdateTextRecord(TxtData txt) {
+    std::shared_ptr<dnstxt> txtRecord;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _txt = std::move(txt);
+        _rrset = BuildRecordSet(_txt);  // reads the current instance name under the lock
+        txtRecord = _rrset.Txt();
+    }
+    const AnnouncerState state = _state.load();
+    if (state == Probing || state == Suspended || state == Stopped) return;
+    auto response = std::make_shared<DnsResponseMessage>();
+    response->AddRecord(Answers, txtRecord);
+    for (const uint32_t index : CapturedIfIndices()) {
+        TMDNS_LOG(5, "Sending Updated txt record on i/f %d", static_cast<int>(index));
+        TMDNS_LOG(5, "%s", response->ToString().c_str());
+        Send(index, response);
+    }
+}
+
+void announcer::OnInterfaceChange(bool added, uint32_t, uint16_t) {
+    TraceScope trace(5, "void __cdecl tmdns::announcer::OnInterfaceChange(bool,unsigned int,unsigned short)");
+    CancelStep();
+    ResetInterfaceNotificationState();
+    if (added) {
+        if (_notifystate.load() != Removed) Notify(Removed);
+        _state.store(Probing);
+        _nameconflictdetected.store(0);
+        _probeCount.store(0);
+        _renameCounter.store(2);
+    }
+    if (_env->HasSockets()) ScheduleStep(added ? kAddressAddedDelayMs : kAddressRemovedDelayMs);
+}
+
+void announcer::Suspend() {
+    TraceScope trace(5, "void __cdecl tmdns::announcer::Suspend(void)");
+    // One share per announcer, however often it is suspended before its step runs.
+    if (!_holdsSuspensionShare.exchange(true)) TakeSuspensionShare();
+    _state.store(Suspending);
+    CancelStep();
+    ScheduleStep(0);
+}
+
+void announcer::Resume() {
+    TraceScope trace(5, "void __cdecl tmdns::announcer::Resume(void)");
+    // A resumption before the suspension step ran: that step will not run, so its share goes.
+    if (_holdsSuspensionShare.exchange(false)) ReleaseSuspensionShare();
+    ResetInterfaceNotificationState();
+    if (_notifystate.load() != Removed) Notify(Removed);
+    _state.store(Probing);
+    _nameconflictdetected.store(0);
+    _probeCount.store(0);
+    _renameCounter.store(2);
+    CancelStep();
+    ScheduleStep(0);
+}
+
+bool announcer::StopTask(bool arg) {
+    CancelStep();
+    _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
+    TMDNS_LOG(4, "ann unregister interest with cache %p", static_cast<const void*>(this));
+    SendGoodbyeIfNeeded();
+    if (_holdsSuspensionShare.exchange(false)) ReleaseSuspensionShare();
+    return arg;
+}
+
+void announcer::StopAndWait() {
+    MarkStopped();
+    auto self = shared_from_this();
+    _env->Scheduler().RunOnEngineThread(std::make_shared<TaskFunction>([self](bool arg) { return self->StopTask(arg); }));
+}
+
+void announcer::FinishSuspension() { WorkSuspending(); }
+
+// --- the step ---
+
+void announcer::ann() {
+    const AnnouncerState state = _state.load();
+    TMDNS_LOG(5, "ann() %d  now: %s tie:%s", static_cast<int>(state), TimeText(platform::UtcNow()).c_str(),
+              TimeText(_tieTime).c_str());
+    int64_t delayMs = -1;  // -1: no further step
+    switch (state) {
+        case Probing:
+            delayMs = WorkProbing();
+            break;
+        case Announcing:
+            delayMs = WorkAnnouncing();
+            break;
+        case Suspending:
+            WorkSuspending();
+            break;
+        case AvoidingProbeConflict:
+            TMDNS_LOG(5, "isAvoidingProbeConflict...");
+            _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
+            _probeCount.store(0);
+            Cas(AvoidingProbeConflict, Probing);
+            delayMs = 0;
+            break;
+        case LostTieBreak: {
+            Cas(LostTieBreak, RestartProbing);
+            const int64_t elapsedUs = (platform::UtcNow() - _tieTime).total_microseconds();
+            delayMs = std::max<int64_t>(0, kTieBreakDeferUs - elapsedUs) / 1000;
+            break;
+        }
+        case RestartProbing:
+            Cas(RestartProbing, Probing);
+            _probeCount.store(0);
+            delayMs = 0;
+            break;
+        default:
+            return;
+    }
+    const AnnouncerState now = _state.load();
+    if (delayMs >= 0 && now != Suspended && now != Stopped && now != Announced) ScheduleStep(delayMs);
+}
+
+int64_t announcer::WorkProbing() {
+    TMDNS_LOG(5, "isProbing...");
+    ResolveNameConflict();
+    if (_state.load() == Probing) {
+        const dnsname inst = InstanceName();
+        auto probe = std::make_shared<DnsQueryMessage>();
+        // RFC 6762 section 8.1: only the first probe asks for a unicast reply (QU).
+        probe->AddRecord(Questions, std::make_shared<dnsquestion>(inst, kTypeAny, dnsclass::IN, _probeCount.load() == 0));
+        probe->AddRecord(Authorities, std::make_shared<dnssrv>(inst, dnsclass::IN, false, kProbeSrvTtl, 0, 0,
+                                                               htons(_port), _hostName));
+        if (_probeCount.load() == 0) {
+            TMDNS_LOG(4, "ann register interest with cache %p", static_cast<const void*>(this));
+            _env->RegisterInterest(_ifindex, inst, kTypeAny, _cacheNotification);
+        }
+        if (_state.load() == Probing) {
+            TMDNS_LOG(5, "Sending probe on i/f %d", static_cast<int>(_ifindex));
+            TMDNS_LOG(5, "%s", probe->ToString().c_str());
+            Send(_ifindex, probe);
+        }
+    }
+    if (_probeCount.fetch_add(1) + 1 == kProbeCount) {
+        _announcementCount.store(0);
+        Cas(Probing, Announcing);
+    }
+    const AnnouncerState state = _state.load();
+    return (state == Probing || state == Announcing) ? kProbeIntervalMs : kProbeConflictBackoffMs;
+}
+
+int64_t announcer::WorkAnnouncing() {
+    TMDNS_LOG(5, "isAnnouncing...");
+    ResolveNameConflict();
+    try {
+        const dnsquestion question(_serviceTypeName, dnstype::PTR, dnsclass::IN, false);
+        const dnsrrset set = RecordSet();
+        for (const uint32_t index : CapturedIfIndices()) {
+            auto response = set.Answer(index, question);
+            if (!response) continue;
+            TMDNS_LOG(5, "Sending announcement on i/f %d", static_cast<int>(index));
+            TMDNS_LOG(5, "%s", response->ToString().c_str());
+            Send(index, response);
+        }
+        if (_notifystate.load() == Removed) Notify(Added);
+        const uint64_t count = _announcementCount.fetch_add(1) + 1;
+        if (count >= kAnnouncementCount) {
+            Cas(Announcing, Announced);
+            return -1;
+        }
+        // RFC 6762 section 8.3: the interval doubles, starting at one second.
+        return int64_t{1000} << (count - 1);
+    } catch (const std::runtime_error& e) {
+        // For example an interface without addresses: claim the name again from the start.
+        TMDNS_LOG(2, "announcing failed, probing again: %s", e.what());
+        Reset();
+        return 0;
+    }
+}
+
+void announcer::WorkSuspending() {
+    // Whoever turns Suspending into Suspended does the work, so the goodbye goes out once even
+    // when the teardown finishes the suspension while the step is due.
+    if (!Cas(Suspending, Suspended)) return;
+    TMDNS_LOG(5, "isSuspending...");
+    _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
+    SendGoodbyeIfNeeded();
+    if (_holdsSuspensionShare.exchange(false)) ReleaseSuspensionShare();
+}
+
+bool announcer::ResolveNameConflict() {
+    const uint32_t flag = _nameconflictdetected.load();
+    TMDNS_LOG(4, "ResolveNameConflict _nameconflictdetected %d", static_cast<int>(flag));
+    if (flag == 0) return false;
+    const AnnouncerState state = _state.load();
+    if (!((state == Probing && _probeCount.load() > 0) || (state == Announcing && _announcementCount.load() == 0))) {
+        return false;
+    }
+    uint32_t expected = 1;
+    if (!_nameconflictdetected.compare_exchange_strong(expected, 0)) return true;
+    TMDNS_LOG(4, "Name conflict!");
+
+    const auto now = platform::UtcNow();
+    _conflictTimes.push_back(now);
+    const auto oldest = now - boost::posix_time::microseconds(kConflictWindowUs);
+    _conflictTimes.erase(std::remove_if(_conflictTimes.begin(), _conflictTimes.end(),
+                                        [&](const auto& t) { return t < oldest; }),
+                         _conflictTimes.end());
+    if (_conflictTimes.size() >= kMaxRecentConflicts) {
+        Cas(Probing, AvoidingProbeConflict);
+        _conflictTimes.resize(kMaxRecentConflicts);
+    }
+    _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
+    RenameInstance();
+    _probeCount.store(0);
+    return true;
+}
+
+void announcer::RenameInstance() {
+    // RFC 6763 section 9 style names: "Base [2]", "Base [3]", never "Base [2] [3]".
+    const std::string suffix = " [" + std::to_string(_renameCounter.fetch_add(1)) + "]";
+    std::string label = TruncateUtf8(_baseLabel, dnsname::kMaxLabelLength - suffix.size()) + suffix;
+    dnsname name = dnsname::FromLabel(label) + _serviceTypeName;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _instanceLabel = std::move(label);
+    _instanceName = name;
+    _rrset.SetInstance(std::move(name));
+}
+
+void announcer::SendGoodbyeIfNeeded() {
+    TMDNS_LOG(5, "SendGoodbyeIfNeeded: _notifystate = %s", StateText(_notifystate.load()));
+    if (_notifystate.load() != Added) return;
+    // RFC 6762 section 10.1: the PTR record with TTL 0.
+    auto goodbye = std::make_shared<DnsResponseMessage>();
+    goodbye->AddRecord(Answers, std::make_shared<dnsptr>(_serviceTypeName, dnsclass::IN, false, 0, InstanceName()));
+    const std::vector<uint32_t> indices = CapturedIfIndices();
+    TMDNS_LOG(5, "SendGoodbyeIfNeeded: count of captured i/f's %d", static_cast<int>(indices.size()));
+    for (const uint32_t index : indices) {
+        TMDNS_LOG(5, "Sending goodbye on i/f %d", static_cast<int>(index));
+        Send(index, goodbye);
+    }
+    Notify(Removed);
+}
+
+// --- received traffic ---
+
+bool announcer::IsOwnRecord(const dnsresrecord& record) const {
+    // RFC 6762 section 9: a record with our name whose data equal ours is no conflict (our own
+    // announcement heard on a second interface of the same link, say).
+    const dnsrrset set = RecordSet();
+    std::shared_ptr<dnsresrecord> ours;
+    switch (record.Type()) {
+        case dnstype::SRV: ours = set.Srv(); break;
+        case dnstype::TXT: ours = set.Txt(); break;
+        case dnstype::NSEC: ours = set.InstanceNsec(); break;
+        default: return false;
+    }
+    return record.Class() == ours->Class() && ours->RdataEquals(record);
+}
+
+bool announcer::OnCacheNotification(uint32_t, CacheEvent event, const std::shared_ptr<dnsresrecord>& record) {
+    if (event == CacheEvent_Removed) return true;
+    TMDNS_LOG(4, "ann cache notification %p %d", static_cast<const void*>(this), static_cast<int>(_state.load()));
+    if (record && IsOwnRecord(*record)) return true;
+    switch (_state.load()) {
+        case Probing:
+        case LostTieBreak:
+        case RestartProbing: {
+            uint32_t expected = 0;
+            _nameconflictdetected.compare_exchange_strong(expected, 1);
+            TMDNS_LOG(4, "_nameconflictdetected %d", static_cast<int>(_nameconflictdetected.load()));
+            break;
+        }
+        case Announcing:
+        case Announced:
+            _probeCount.store(0);
+            if (!Cas(Announcing, Probing)) Cas(Announced, Probing);
+            CancelStep();
+            ScheduleStep(0);
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+void announcer::TieBreak(uint32_t ifindex, const DnsMessage& query) {
+    const dnsrrset set = RecordSet();
+    for (size_t i = 0; i < query.SectionSize(Questions); ++i) {
+        const auto q = query.GetRecord(Questions, i);
+        if (!q) continue;
+        const auto p = FindProbeRecord(query, *q);
+        if (!p) continue;
+        const auto response = set.Answer(ifindex, *q);
+        if (!response) continue;
+        for (size_t j = 0; j < response->SectionSize(Answers); ++j) {
+            const auto r = std::dynamic_pointer_cast<dnsresrecord>(response->GetRecord(Answers, j));
+            if (!r || r->Type() != p->Type()) continue;
+            // RFC 6762 section 8.2: class first, then the rdata byte by byte.
+            int d = static_cast<int>(r->Class()) - static_cast<int>(p->Class());
+            if (d == 0) d = CompareRdata(*r, *p);
+            TMDNS_LOG(4, "Tie-Breaker %s", d < 0 ? "lost" : (d == 0 ? "tie" : "won"));
+            if (d < 0) {
+                _tieTime = platform::UtcNow();
+                Cas(Probing, LostTieBreak);
+            }
+        }
+    }
+}
+
+void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMessage>& query, ResponseList& responses) {
+    const AnnouncerState state = _state.load();
+    TMDNS_LOG(5, "ProcessQuestions... %d", static_cast<int>(state));
+    if (!query) return;
+    if (state == Probing) {
+        TieBreak(ifindex, *query);
+        return;
+    }
+    if (state != Announcing && state != Announced) return;
+    const dnsrrset set = RecordSet();
+    for (size_t i = 0; i < query->SectionSize(Questions); ++i) {
+        const auto q = query->GetRecord(Questions, i);
+        if (!q) continue;
+        TMDNS_LOG(4, "====finding answer to %s", q->ToString().c_str());
+        auto response = set.Answer(ifindex, *q);
+        if (!response) {
+            TMDNS_LOG(4, "====no response to %s", q->ToString().c_str());
+            continue;
+        }
+        response->_probeReply = FindProbeRecord(*query, *q) != nullptr;
+        const auto& source = query->_source;
+        if (!source || !(source->IsV4() || source->IsV6())) throw std::runtime_error("Unsupported IP version");
+        const uint16_t port = source->Port();
+        response->_unicastReply = port != kMdnsPort || q->CacheFlush();
+        if (port != kMdnsPort) {
+            // RFC 6762 section 6.7: a legacy unicast reply repeats the query's id and question,
+            // carries no cache-flush bit and TTLs of at most 10 s.
+            response->_id = query->_id;
+            response->AddRecord(Questions, q);
+            for (size_t section = Answers; section <= Additional; ++section) {
+                for (const auto& record : response->_sections[section]) {
+                    record->SetSavedCacheFlush(record->CacheFlush());
+                    record->SetCacheFlush(false);
+                    if (auto rr = std::dynamic_pointer_cast<dnsresrecord>(record); rr && rr->Ttl() > kLegacyUnicastMaxTtl) {
+                        rr->SetTtl(kLegacyUnicastMaxTtl);
+                    }
+                }
+            }
+        }
+        responses.push_back(std::move(response));
+    }
+}
+
+}  // namespace tmdns

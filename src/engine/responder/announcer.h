@@ -1,0 +1,198 @@
+#pragma once
+// announcer: one advertised service instance of this host. It claims the instance name by
+// probing (RFC 6762 section 8.1), defends it by simultaneous-probe tie-breaking (8.2),
+// renames itself to "Name [2]", "Name [3]"... when another host owns the name (9),
+// announces its records with doubling intervals (8.3), answers questions (6) and withdraws
+// its PTR record with a goodbye (10.1) when stopped or suspended. All timed work is the step
+// `ann`, a task of the engine's scheduler, so it always runs on the receive thread.
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/api/tmdns.h"
+#include "engine/cache/recordcache.h"
+#include "engine/core/taskscheduler.h"
+#include "engine/dns/dnsmessage.h"
+#include "engine/dns/dnsname.h"
+#include "engine/responder/dnsrrset.h"
+#include "engine/responder/responderenv.h"
+
+namespace tmdns {
+
+enum AnnouncerState : int {
+    Probing = 1,
+    Announcing = 2,
+    Suspending = 3,
+    Suspended = 4,
+    Stopped = 5,
+    AvoidingProbeConflict = 6,
+    LostTieBreak = 7,
+    RestartProbing = 8,
+    Announced = 9,
+};
+
+using ResponseList = std::vector<std::shared_ptr<DnsMessage>>;
+
+class announcer : public std::enable_shared_from_this<announcer> {
+public:
+    // RFC 6762 section 8.1: probes 250 ms apart, three of them.
+    static constexpr int32_t kProbeIntervalMs = 250;
+    static constexpr uint64_t kProbeCount = 3;
+    // RFC 6762 section 8.3: announcements, the interval doubling from one second. Eight of
+    // them: the last about 127.75 s after the start.
+    static constexpr uint64_t kAnnouncementCount = 8;
+    // RFC 6762 section 8.1: after 15 conflicts within 10 s, wait 5 s before probing again.
+    static constexpr size_t kMaxRecentConflicts = 15;
+    static constexpr int64_t kConflictWindowUs = 10'000'000;
+    static constexpr int32_t kProbeConflictBackoffMs = 5000;
+    // RFC 6762 section 8.2: the loser of a tie-break waits one second (here 1.1 s, so the
+    // winner's announcement is surely out) before it probes again.
+    static constexpr int64_t kTieBreakDeferUs = 1'100'000;
+    // The probe's SRV record in the authority section (RFC 6762 section 8.2).
+    static constexpr uint32_t kProbeSrvTtl = 120;
+    // RFC 6762 section 6.7: legacy unicast replies carry TTLs of at most 10 s.
+    static constexpr uint32_t kLegacyUnicastMaxTtl = 10;
+    static constexpr uint16_t kMdnsPort = 5353;
+    // Delays after an interface change before the step resumes.
+    static constexpr int32_t kAddressAddedDelayMs = 1000;
+    static constexpr int32_t kAddressRemovedDelayMs = 2000;
+
+    // Builds the announcer (instance label defaulted and cut to 63 bytes on a UTF-8
+    // boundary; service type split into type and at most 15 subtypes) and binds its cache
+    // notification. Throws the name errors of dnsname for labels and names it cannot make.
+    static std::shared_ptr<announcer> Create(uint32_t ifindex, const std::string& instanceLabel,
+                                             const std::string& serviceType, const std::string& domain,
+                                             uint16_t port, TxtData txt, TmdnsAdvertiseCallback callback,
+                                             void* context, ResponderEnvironmentPtr env = {});
+    announcer(const announcer&) = delete;
+    announcer& operator=(const announcer&) = delete;
+    ~announcer();
+
+    // Reset, then the first step at once if a socket is open.
+    void Start();
+    // New TXT data: a new record set; sent at once unless probing, suspended or stopped.
+    void UpdateTextRecord(TxtData txt);
+    void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
+    void Suspend();
+    void Resume();
+    // Tie-breaking while probing; answers while announcing or announced. Throws
+    // std::runtime_error "Unsupported IP version" for a query without an IPv4/IPv6 source,
+    // and the record set's "no addresses for interface".
+    void ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMessage>& query, ResponseList& responses);
+    // Marks the announcer stopped; no step runs any more.
+    void MarkStopped() { _state.store(Stopped); }
+    // MarkStopped, then runs StopTask on the engine thread and waits until it has run.
+    void StopAndWait();
+    // The stop work (on the receive thread): cancel the step, drop the cache interest, send
+    // the goodbye if Added was reported. Returns its argument.
+    bool StopTask(bool arg);
+    // Runs the pending suspension work (goodbye) now, on the calling thread, if the step has
+    // not run it yet; used when the engine is torn down, so the goodbye is not lost with the
+    // announcer.
+    void FinishSuspension();
+
+    // Read access.
+    uint64_t Handle() const noexcept { return _handle; }
+    std::string InstanceLabel() const;
+    const std::string& BaseLabel() const noexcept { return _baseLabel; }
+    const std::string& ServiceType() const noexcept { return _serviceType; }
+    const std::string& Domain() const noexcept { return _domain; }
+    uint16_t Port() const noexcept { return _port; }
+    dnsrrset RecordSet() const;
+    dnsname InstanceName() const;
+    AnnouncerState State() const noexcept { return _state.load(); }
+    NotificationState NotifyState() const noexcept { return _notifystate.load(); }
+    std::vector<uint32_t> CapturedIfIndices() const;
+    const std::vector<std::string>& Subtypes() const noexcept { return _subtypes; }
+
+    // --- rules, public for tests ---
+    // Cuts `label` to at most `limit` bytes without splitting a UTF-8 sequence.
+    static std::string TruncateUtf8(std::string label, size_t limit);
+    // The label an advertisement uses for `given`: the default label for "" or ".", then cut.
+    static std::string EffectiveLabel(const std::string& given, const std::function<std::string()>& defaultLabel);
+    // The service type (first match of the pattern) and up to 15 subtypes after it.
+    static std::pair<std::string, std::vector<std::string>> SplitServiceType(const std::string& text);
+    // Boost's hash_combine over the identifying values, in 64 bits.
+    static uint64_t ComputeHandle(uint32_t ifindex, const std::string& baseLabel, const std::string& serviceType,
+                                  const std::string& domain, uint16_t port, TmdnsAdvertiseCallback callback,
+                                  void* context);
+    // RFC 6762 section 8.2: the rdata of each, uncompressed, compared as unsigned bytes;
+    // -1, 0 or +1.
+    static int CompareRdata(const dnsresrecord& ours, const dnsresrecord& theirs);
+
+private:
+    announcer(uint32_t ifindex, const std::string& instanceLabel, const std::string& serviceType,
+              const std::string& domain, uint16_t port, TxtData txt, TmdnsAdvertiseCallback callback, void* context,
+              ResponderEnvironmentPtr env);
+
+    // The step and its pieces.
+    void ann();
+    int64_t WorkProbing();
+    int64_t WorkAnnouncing();
+    void WorkSuspending();
+    bool ResolveNameConflict();
+    void RenameInstance();
+    void SendGoodbyeIfNeeded();
+    void Reset();
+    void ResetInterfaceNotificationState();
+    void Notify(NotificationState state);
+    bool OnCacheNotification(uint32_t ifindex, CacheEvent event, const std::shared_ptr<dnsresrecord>& record);
+    void TieBreak(uint32_t ifindex, const DnsMessage& query);
+    void InvokeCallback(NotificationState state);
+    bool IsOwnRecord(const dnsresrecord& record) const;
+    void Send(uint32_t ifindex, const std::shared_ptr<DnsMessage>& message);
+
+    const TaskPtr& StepTask();
+    void ScheduleStep(int64_t delayMs);
+    void CancelStep();
+    bool Cas(AnnouncerState from, AnnouncerState to) { return _state.compare_exchange_strong(from, to); }
+    dnsrrset BuildRecordSet(const TxtData& txt) const;
+
+    const ResponderEnvironmentPtr _env;
+    std::atomic<NotificationState> _notifystate{Removed};
+
+    // Guards the members that other threads read or replace while the step runs: the
+    // captured interfaces, the current label and name, the TXT data and the record set. Never
+    // held while sending, scheduling or calling out.
+    mutable std::mutex _mutex;
+    std::vector<uint32_t> _capturedIfIndices;
+
+    uint64_t _handle = 0;
+    const uint32_t _ifindex;
+    dnsname _instanceName;
+    dnsname _serviceTypeName;
+    dnsname _hostName;
+    std::vector<dnsname> _subtypeNames;
+    std::vector<std::string> _subtypes;
+    std::string _instanceLabel;
+    std::string _baseLabel;
+    std::string _serviceType;
+    const std::string _domain;
+    dnsname _domainName;
+    TxtData _txt;
+    const uint16_t _port;
+    const TmdnsAdvertiseCallback _callback;
+    void* const _context;
+
+    std::atomic<uint32_t> _renameCounter{2};
+    std::atomic<uint64_t> _probeCount{0};
+    std::vector<boost::posix_time::ptime> _conflictTimes;  // receive thread only
+    std::atomic<uint32_t> _nameconflictdetected{0};
+    std::atomic<uint64_t> _announcementCount{0};
+    boost::posix_time::ptime _tieTime;  // receive thread only
+    std::once_flag _stepOnce;
+    TaskPtr _stepTask;
+    std::atomic<AnnouncerState> _state{Probing};
+    std::atomic<bool> _holdsSuspensionShare{false};
+    dnsrrset _rrset;
+    InterestCallback _cacheNotification;
+};
+
+using AnnouncerPtr = std::shared_ptr<announcer>;
+
+}  // namespace tmdns
