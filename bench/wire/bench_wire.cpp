@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    std::printf("\n");
+    std::printf("\nbuild type %s (the library, ldns and the benchmark library as installed)\n", TMDNS_BUILD_TYPE);
     for (size_t c = 0; c < cases.size(); ++c) {
         const Prepared& p = cases[c];
         std::printf("case %zu: %s: %zu datagram(s), %zu bytes (ldns writes %zu bytes)\n", c, p.input.name.c_str(),
