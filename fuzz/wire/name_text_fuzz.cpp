@@ -50,11 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(end == 12 + form.size() + 1);
     // Written twice with compression: the second copy is one pointer (a name too long to
     // be read back is never pointed at, since the writer confirms each pointer by reading).
-    const bool readable = form.size() + 1 <= tmdns::dnsname::kMaxWireNameLength;
+    const bool fitsWire = form.size() + 1 <= tmdns::dnsname::kMaxWireNameLength;  // RFC 1035 section 2.3.4
+    // A form whose last label ends in a zero byte fails the label-form check when read.
+    const bool readable = fitsWire && tmdns::dnsname::IsValid(form);
     const size_t first = name.NameToStream(map, buffer.data(), 12, buffer.size());
     Check(first == end);
     const size_t second = name.NameToStream(map, buffer.data(), first, buffer.size());
-    if (readable) Check(second == first + (form.empty() ? 1 : 2));
+    if (fitsWire) Check(second == first + (form.empty() ? 1 : 2));
 
     for (size_t start : {size_t{12}, first}) {
         size_t offset = start;
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(back.LabelForm() == form && back.Hash() == name.Hash() && back == name);
             Check(offset == (start == 12 ? first : second));
         } catch (const tmdns::parse_error&) {
-            Check(!readable);  // RFC 1035 section 2.3.4
+            Check(!readable);
         }
     }
 

@@ -152,6 +152,8 @@ TEST(DnsNameStream, ReadsNamesAndRejectsBadCompression) {
         {"label type 01", h + Bytes({0x40, 0x00}), 12, "", 0, "unsupported label type"},
         {"label type 10", h + Bytes({0x80, 0x00}), 12, "", 0, "illegal label length"},
         {"label past the end", h + Bytes({0x05, 'a', 'b'}), 12, "", 0, "label length exceeds buffer size"},
+        // Found by fuzzing: a last label ending in a zero byte fails the label-form check.
+        {"last label ends in a zero byte", h + Bytes({0x02, 'a', 0x00, 0x00}), 12, "", 0, "invalid label"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
