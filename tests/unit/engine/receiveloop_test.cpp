@@ -245,6 +245,16 @@ TEST_F(ReceiveLoopTest, TruncatedQueryWithoutContinuationIsDroppedAfter500Ms) {
     EXPECT_TRUE(answered.empty());
 }
 
+// Without housekeeping in between (an idle loop waits 2 s), a late continuation must still
+// not be merged into a query that has waited more than 500 ms.
+TEST_F(ReceiveLoopTest, LateContinuationIsNotMergedEvenBeforeTheNextHousekeeping) {
+    Receive(2, kTcQuery, "198.18.0.2");
+    clock.AdvanceMs(501);
+    Receive(2, kContinuation, "198.18.0.2");
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(loop.Pending().Size(), 0u);
+}
+
 TEST_F(ReceiveLoopTest, ContinuationWithoutPendingQueryIsDropped) {
     Receive(2, kContinuation, "198.18.0.2");
     EXPECT_TRUE(answered.empty());

@@ -102,6 +102,9 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
         return;
     }
     const auto now = platform::UtcNow();
+    // An idle loop runs its housekeeping only every 2 s; a part that comes later than 500 ms
+    // must not find its predecessor still waiting.
+    _pending.DropStale(now);
     if (!message->IsTruncated()) {
         if (message->SectionSize(Questions) > 0) {
             _hooks.findAnswers(ifIndex, source, message);
