@@ -7,7 +7,8 @@
 
 namespace tmdns {
 
-dnsa::dnsa(dnsrecord&& head, WireReader& reader) : dnsresrecord(std::move(head), reader) {
+dnsa::dnsa(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now)
+    : dnsresrecord(std::move(head), reader, now) {
     if (_rdlength != 4) WireReader::Fail("rdata not correct size for v4 address");
     reader.CopyTo(_address.data(), 4, "buffer size too small for v4 address");
 }

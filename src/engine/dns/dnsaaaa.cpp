@@ -7,7 +7,8 @@
 
 namespace tmdns {
 
-dnsaaaa::dnsaaaa(dnsrecord&& head, WireReader& reader) : dnsresrecord(std::move(head), reader) {
+dnsaaaa::dnsaaaa(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now)
+    : dnsresrecord(std::move(head), reader, now) {
     if (_rdlength != 16) WireReader::Fail("rdata not correct size for v6 address");
     reader.CopyTo(_address.data(), 16, "buffer size too small for for v6 address");
 }

@@ -10,7 +10,8 @@ class dnsaaaa : public dnsresrecord {
 public:
     using Address = std::array<uint8_t, 16>;  // network order
 
-    dnsaaaa(dnsrecord&& head, WireReader& reader);
+    // From a parsed head and the message (`now`: time of reception; default: read the clock).
+    dnsaaaa(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now = {});
     dnsaaaa(const dnsname& name, uint16_t rrclass, bool cacheFlush, uint32_t ttl, const Address& address);
 
     const Address& GetAddress() const noexcept { return _address; }

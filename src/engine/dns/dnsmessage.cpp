@@ -7,6 +7,7 @@
 #include "diag/clog.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/dns/hexdump.h"
+#include "platform/clock.h"
 
 namespace tmdns {
 
@@ -74,6 +75,8 @@ void DnsMessage::Parse(const uint8_t* buffer, size_t length) {
     _flags = reader.U16("len was too small to contain header");
     uint16_t counts[kSectionCount];
     for (auto& count : counts) count = reader.U16("len was too small to contain header");
+    // Every record's lifetime counts from the same moment of reception.
+    const boost::posix_time::ptime now = counts[1] + counts[2] + counts[3] ? platform::UtcNow() : boost::posix_time::ptime();
 
     for (size_t s = 0; s < kSectionCount; ++s) {
         if (counts[s] == 0) continue;
@@ -86,7 +89,7 @@ void DnsMessage::Parse(const uint8_t* buffer, size_t length) {
             if (s == Questions) {
                 section.push_back(std::make_shared<dnsquestion>(std::move(head)));
             } else {
-                section.push_back(ReadResourceRecord(std::move(head), reader));
+                section.push_back(ReadResourceRecord(std::move(head), reader, now));
             }
         }
     }

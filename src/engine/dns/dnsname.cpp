@@ -14,14 +14,8 @@ CompressionMap NoCompression;
 namespace {
 
 constexpr uint64_t kHashBasis = 2166136261u;
-constexpr uint64_t kHashPrime = 16777619u;
 
 inline char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-inline int32_t LoadLe32(const uint8_t* p) noexcept {
-    const uint32_t v = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-    return static_cast<int32_t>(v);
-}
 
 // Reads a name at the reader's position into `out` (its label form, at most
 // kMaxWireNameLength - 1 bytes) and returns its length. Compression pointers are followed
@@ -87,28 +81,6 @@ bool WrittenNameEquals(const uint8_t* buffer, size_t end, size_t offset, std::st
 
 }  // namespace
 
-uint32_t dnsname::Scramble(int32_t x) noexcept {
-    // Park-Miller minimal standard step by Schrage's method; no intermediate overflows.
-    const int32_t q = x / 127773;
-    const int32_t r = x % 127773;
-    int32_t v = 16807 * r - 2836 * q;
-    if (v < 0) v += 2147483647;
-    return static_cast<uint32_t>(v);
-}
-
-uint64_t dnsname::HashBytes(const uint8_t* data, size_t size) noexcept {
-    uint64_t h = kHashBasis;
-    size_t i = 0;
-    for (; size - i >= 8; i += 8) {
-        const int32_t lo = LoadLe32(data + i);
-        const int32_t hi = LoadLe32(data + i + 4);
-        h = (h * kHashPrime) ^ uint64_t{Scramble(lo) ^ Scramble(hi)};
-    }
-    for (; size - i >= 4; i += 4) h = (h * kHashPrime) ^ uint64_t{Scramble(LoadLe32(data + i))};
-    for (; i < size; ++i) h = (h * kHashPrime) ^ uint64_t{Scramble(data[i])};
-    return h;
-}
-
 bool dnsname::IsValid(std::string_view form) noexcept {
     size_t i = 0;
     while (i < form.size()) {
@@ -170,8 +142,10 @@ dnsname::dnsname(std::string_view text) : _labels(NameFromText(text)) { Rehash()
 dnsname::dnsname(WireReader& reader) {
     uint8_t form[kMaxWireNameLength];
     const size_t n = ReadName(reader, form);
+    // ReadName yields only labels of 1 to 63 bytes, so the label-form check can fail only
+    // for a form whose last label ends in a zero byte.
+    if (n > 0 && form[n - 1] == 0) throw parse_error("invalid label");
     _labels.assign(reinterpret_cast<const char*>(form), n);
-    if (!IsValid(_labels)) throw parse_error("invalid label");
     Rehash();
 }
 

@@ -91,9 +91,17 @@ public:
     // end exactly at a label's end.
     static bool IsValid(std::string_view labelForm) noexcept;
 
-    // The name hash over arbitrary bytes, and its scramble step (both stable; see the .cpp).
-    static uint64_t HashBytes(const uint8_t* data, size_t size) noexcept;
-    static uint32_t Scramble(int32_t x) noexcept;
+    // The name hash over arbitrary bytes (FNV-style steps over words scrambled by the
+    // Park-Miller step), and the scramble step itself; both are stable across builds.
+    static inline uint64_t HashBytes(const uint8_t* data, size_t size) noexcept;
+    static constexpr uint32_t Scramble(int32_t x) noexcept {
+        // Schrage's method: no intermediate overflows.
+        const int32_t q = x / 127773;
+        const int32_t r = x % 127773;
+        int32_t v = 16807 * r - 2836 * q;
+        if (v < 0) v += 2147483647;
+        return static_cast<uint32_t>(v);
+    }
 
 private:
     struct Unchecked {};
@@ -104,6 +112,20 @@ private:
     std::string _labels;
     uint64_t _hash;
 };
+
+inline uint64_t dnsname::HashBytes(const uint8_t* data, size_t size) noexcept {
+    constexpr uint64_t kPrime = 16777619u;
+    auto load = [](const uint8_t* p) {
+        return static_cast<int32_t>(uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+                                    (uint32_t{p[3]} << 24));
+    };
+    uint64_t h = 2166136261u;
+    size_t i = 0;
+    for (; size - i >= 8; i += 8) h = (h * kPrime) ^ uint64_t{Scramble(load(data + i)) ^ Scramble(load(data + i + 4))};
+    for (; size - i >= 4; i += 4) h = (h * kPrime) ^ uint64_t{Scramble(load(data + i))};
+    for (; i < size; ++i) h = (h * kPrime) ^ uint64_t{Scramble(data[i])};
+    return h;
+}
 
 // Orders names by hash alone, as the engine's maps keyed by dnsname do.
 struct dnsnameHashLess {

@@ -8,7 +8,8 @@
 
 namespace tmdns {
 
-dnsnsec::dnsnsec(dnsrecord&& head, WireReader& reader) : dnsresrecord(std::move(head), reader) {
+dnsnsec::dnsnsec(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now)
+    : dnsresrecord(std::move(head), reader, now) {
     // Bounded by the rdata: one window block is read and any further ones are skipped.
     WireReader rdata = RdataReader(reader);
     _nextName = dnsname(rdata);

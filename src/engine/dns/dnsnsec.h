@@ -7,7 +7,8 @@ namespace tmdns {
 
 class dnsnsec : public dnsresrecord {
 public:
-    dnsnsec(dnsrecord&& head, WireReader& reader);
+    // From a parsed head and the message (`now`: time of reception; default: read the clock).
+    dnsnsec(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now = {});
     // `bitmap` holds at most 255 bytes (else std::invalid_argument).
     dnsnsec(const dnsname& name, uint16_t rrclass, bool cacheFlush, uint32_t ttl, const dnsname& nextName,
             uint8_t block, std::string bitmap);

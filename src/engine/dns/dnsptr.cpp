@@ -2,7 +2,8 @@
 
 namespace tmdns {
 
-dnsptr::dnsptr(dnsrecord&& head, WireReader& reader) : dnsresrecord(std::move(head), reader) {
+dnsptr::dnsptr(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now)
+    : dnsresrecord(std::move(head), reader, now) {
     WireReader rdata = RdataReader(reader);
     _target = dnsname(rdata);
     if (_target.empty()) WireReader::Fail("ptr target cannot be empty");

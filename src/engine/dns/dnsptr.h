@@ -7,7 +7,8 @@ namespace tmdns {
 
 class dnsptr : public dnsresrecord {
 public:
-    dnsptr(dnsrecord&& head, WireReader& reader);
+    // From a parsed head and the message (`now`: time of reception; default: read the clock).
+    dnsptr(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now = {});
     dnsptr(const dnsname& name, uint16_t rrclass, bool cacheFlush, uint32_t ttl, const dnsname& target);
 
     const dnsname& Target() const noexcept { return _target; }

@@ -130,12 +130,13 @@ bool operator==(const dnsrecord& a, const dnsrecord& b) noexcept {
 
 // ---- dnsresrecord ----------------------------------------------------------------------
 
-dnsresrecord::dnsresrecord(dnsrecord&& head, WireReader& reader) : dnsrecord(std::move(head)) {
+dnsresrecord::dnsresrecord(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now)
+    : dnsrecord(std::move(head)) {
     const uint32_t ttl = reader.U32("buffer size to small to parse ttl");
     _ttl = std::min(ttl, kMaxTtl);
     _rdlength = reader.U16("buffer size to small to parse resource data len");
     if (!reader.Has(_rdlength)) WireReader::Fail("resource data extends beyond end of buffer");
-    _expiry = platform::UtcNow() + boost::posix_time::seconds(_ttl);
+    _expiry = (now.is_special() ? platform::UtcNow() : now) + boost::posix_time::seconds(_ttl);
 }
 
 dnsresrecord::dnsresrecord(const dnsname& name, uint16_t type, uint16_t rrclass, bool cacheFlush, uint32_t ttl)

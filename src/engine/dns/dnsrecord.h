@@ -138,8 +138,9 @@ public:
 
 protected:
     // From a parsed head and the message: reads TTL and rdlength and checks that the rdata
-    // lies inside the message; the reader is left at the start of the rdata.
-    dnsresrecord(dnsrecord&& head, WireReader& reader);
+    // lies inside the message; the reader is left at the start of the rdata. `now` is the
+    // time of reception (a special value reads the clock).
+    dnsresrecord(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now);
     // From values; the type is given by the derived class.
     dnsresrecord(const dnsname& name, uint16_t type, uint16_t rrclass, bool cacheFlush, uint32_t ttl);
 

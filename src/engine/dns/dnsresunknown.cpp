@@ -8,7 +8,8 @@
 
 namespace tmdns {
 
-dnsresunknown::dnsresunknown(dnsrecord&& head, WireReader& reader) : dnsresrecord(std::move(head), reader) {
+dnsresunknown::dnsresunknown(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now)
+    : dnsresrecord(std::move(head), reader, now) {
     const uint8_t* rdata = reader.Bytes(_rdlength, "resource data extends beyond end of buffer");
     _rdata = std::make_shared<const std::string>(reinterpret_cast<const char*>(rdata), _rdlength);
 }
@@ -46,17 +47,18 @@ std::string dnsresunknown::RdataToString() const {
     return text;
 }
 
-std::shared_ptr<dnsresrecord> ReadResourceRecord(dnsrecord&& head, WireReader& reader) {
+std::shared_ptr<dnsresrecord> ReadResourceRecord(dnsrecord&& head, WireReader& reader,
+                                                 const boost::posix_time::ptime& now) {
     WireReader::Rewinder rewind(reader);
     std::shared_ptr<dnsresrecord> record;
     switch (head.Type()) {
-        case dnstype::A: record = std::make_shared<dnsa>(std::move(head), reader); break;
-        case dnstype::PTR: record = std::make_shared<dnsptr>(std::move(head), reader); break;
-        case dnstype::TXT: record = std::make_shared<dnstxt>(std::move(head), reader); break;
-        case dnstype::AAAA: record = std::make_shared<dnsaaaa>(std::move(head), reader); break;
-        case dnstype::SRV: record = std::make_shared<dnssrv>(std::move(head), reader); break;
-        case dnstype::NSEC: record = std::make_shared<dnsnsec>(std::move(head), reader); break;
-        default: record = std::make_shared<dnsresunknown>(std::move(head), reader); break;
+        case dnstype::A: record = std::make_shared<dnsa>(std::move(head), reader, now); break;
+        case dnstype::PTR: record = std::make_shared<dnsptr>(std::move(head), reader, now); break;
+        case dnstype::TXT: record = std::make_shared<dnstxt>(std::move(head), reader, now); break;
+        case dnstype::AAAA: record = std::make_shared<dnsaaaa>(std::move(head), reader, now); break;
+        case dnstype::SRV: record = std::make_shared<dnssrv>(std::move(head), reader, now); break;
+        case dnstype::NSEC: record = std::make_shared<dnsnsec>(std::move(head), reader, now); break;
+        default: record = std::make_shared<dnsresunknown>(std::move(head), reader, now); break;
     }
     rewind.Commit();
     return record;

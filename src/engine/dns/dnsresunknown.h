@@ -6,7 +6,8 @@ namespace tmdns {
 
 class dnsresunknown : public dnsresrecord {
 public:
-    dnsresunknown(dnsrecord&& head, WireReader& reader);
+    // From a parsed head and the message (`now`: time of reception; default: read the clock).
+    dnsresunknown(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now = {});
     dnsresunknown(const dnsname& name, uint16_t type, uint16_t rrclass, bool cacheFlush, uint32_t ttl,
                   std::shared_ptr<const std::string> rdata);
 

@@ -9,7 +9,8 @@
 
 namespace tmdns {
 
-dnssrv::dnssrv(dnsrecord&& head, WireReader& reader) : dnsresrecord(std::move(head), reader) {
+dnssrv::dnssrv(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now)
+    : dnsresrecord(std::move(head), reader, now) {
     WireReader rdata = RdataReader(reader);
     _priority = rdata.U16("buffer size to small to parse srv priority");
     if (_priority != 0) WireReader::Fail("srv priority must be zero");

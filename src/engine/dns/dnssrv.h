@@ -8,7 +8,8 @@ namespace tmdns {
 
 class dnssrv : public dnsresrecord {
 public:
-    dnssrv(dnsrecord&& head, WireReader& reader);
+    // From a parsed head and the message (`now`: time of reception; default: read the clock).
+    dnssrv(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now = {});
     // `port` is in network byte order, as on the wire.
     dnssrv(const dnsname& name, uint16_t rrclass, bool cacheFlush, uint32_t ttl, uint16_t priority,
            uint16_t weight, uint16_t port, const dnsname& target);

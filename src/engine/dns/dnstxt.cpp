@@ -21,7 +21,8 @@ bool ChainsToEnd(std::string_view rdata) noexcept {
 
 }  // namespace
 
-dnstxt::dnstxt(dnsrecord&& head, WireReader& reader) : dnsresrecord(std::move(head), reader) {
+dnstxt::dnstxt(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now)
+    : dnsresrecord(std::move(head), reader, now) {
     if (_rdlength == 0) {
         // RFC 6763 section 6.1: empty rdata means one empty string.
         _rdata.assign(1, '\0');

@@ -14,7 +14,8 @@ public:
     // Each element one character-string with its length byte first, exactly as on the wire.
     using Strings = std::vector<std::shared_ptr<std::string>>;
 
-    dnstxt(dnsrecord&& head, WireReader& reader);
+    // From a parsed head and the message (`now`: time of reception; default: read the clock).
+    dnstxt(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now = {});
     // Throws std::invalid_argument when a string's length byte is not its size − 1.
     dnstxt(const dnsname& name, uint16_t rrclass, bool cacheFlush, uint32_t ttl,
            const std::shared_ptr<Strings>& strings);
