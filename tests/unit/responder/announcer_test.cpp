@@ -1,0 +1,568 @@
+#include "engine/responder/announcer.h"
+
+#include <gtest/gtest.h>
+
+#include "fakeenv.h"
+#include "testutil.h"
+
+namespace tmdns::testing {
+namespace {
+
+constexpr const char* kInst = "Printer._zel-qa._tcp.local.";
+
+class AnnouncerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Notifications().clear(); }
+    void TearDown() override { EXPECT_EQ(SuspensionShareCount(), 0); }
+
+    AnnouncerPtr Make(uint32_t ifindex = 0, const std::string& label = "Printer",
+                      const std::string& type = "_zel-qa._tcp", TxtData txt = {}) {
+        return announcer::Create(ifindex, label, type, "", 8080, std::move(txt), &RecordingCallback, nullptr, _env);
+    }
+    int64_t Ms(const ptime& t) const { return (t - _start).total_milliseconds(); }
+    std::vector<FakeEnv::Sent> Sent(bool responses) const {
+        std::vector<FakeEnv::Sent> out;
+        for (const auto& s : _env->sent) {
+            if (s.message->IsResponse() == responses) out.push_back(s);
+        }
+        return out;
+    }
+    std::vector<FakeEnv::Sent> Probes() const { return Sent(false); }
+    std::vector<FakeEnv::Sent> Responses() const { return Sent(true); }
+    std::vector<int64_t> Times(const std::vector<FakeEnv::Sent>& list) const {
+        std::vector<int64_t> out;
+        for (const auto& s : list) out.push_back(Ms(s.at));
+        return out;
+    }
+    static std::string ProbedName(const FakeEnv::Sent& s) { return s.message->GetRecord(Questions, 0)->Name().ToString(); }
+    static bool UnicastBit(const FakeEnv::Sent& s) { return s.message->GetRecord(Questions, 0)->CacheFlush(); }
+    std::vector<NotificationState> DeliveredStates() {
+        _env->DeliverCallbacks();
+        std::vector<NotificationState> out;
+        for (const auto& n : Notifications()) out.push_back(n.state);
+        return out;
+    }
+    // Another host's probe for `name`, proposing an SRV record with this port and target.
+    static std::shared_ptr<DnsMessage> PeerProbe(const std::string& name, uint16_t port, const std::string& target) {
+        auto probe = std::make_shared<DnsQueryMessage>();
+        probe->AddRecord(Questions, std::make_shared<dnsquestion>(dnsname(name), dnstype::ANY, dnsclass::IN, true));
+        probe->AddRecord(Authorities, std::make_shared<dnssrv>(dnsname(name), dnsclass::IN, false, 120, 0, 0, htons(port),
+                                                               dnsname(target)));
+        probe->_source = Source("198.18.0.2", 5353);
+        return probe;
+    }
+    // A record of another host that uses `name`, as the cache reports it.
+    void CacheReports(const std::string& name, uint16_t port = 9999, const std::string& target = "otherhost.local",
+                      CacheEvent event = CacheEvent_Added) {
+        auto callback = _env->LastRegistered();
+        ASSERT_TRUE(callback);
+        (*callback)(2, event,
+                    std::make_shared<dnssrv>(dnsname(name), dnsclass::IN, true, 120, 0, 0, htons(port), dnsname(target)));
+    }
+
+    FakeClock _clock;
+    std::shared_ptr<FakeEnv> _env = std::make_shared<FakeEnv>(_clock);
+    const ptime _start = _clock.Now();
+};
+
+TEST_F(AnnouncerTest, ProbesThreeTimesThenAnnouncesEightTimesWithDoublingIntervals) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(700);
+    EXPECT_TRUE(_env->queued.empty()) << "Added before the first announcement";
+    _env->RunFor(50);
+    EXPECT_EQ(_env->queued.size(), 1u) << "Added queued right after the first announcement";
+    _env->RunFor(200000);
+
+    const auto probes = Probes();
+    EXPECT_EQ(Times(probes), (std::vector<int64_t>{0, 250, 500}));
+    ASSERT_EQ(probes.size(), 3u);
+    EXPECT_EQ(std::vector<bool>({UnicastBit(probes[0]), UnicastBit(probes[1]), UnicastBit(probes[2])}),
+              std::vector<bool>({true, false, false}));
+    for (const auto& p : probes) {
+        const auto q = p.message->GetRecord(Questions, 0);
+        EXPECT_EQ(q->Name().ToString(), kInst);
+        EXPECT_EQ(q->Type(), dnstype::ANY);
+        EXPECT_EQ(q->Class(), dnsclass::IN);
+        ASSERT_EQ(p.message->SectionSize(Authorities), 1u);
+        const auto srv = std::dynamic_pointer_cast<dnssrv>(p.message->GetRecord(Authorities, 0));
+        ASSERT_TRUE(srv);
+        EXPECT_EQ(srv->Ttl(), 120u);
+        EXPECT_FALSE(srv->CacheFlush());
+        EXPECT_EQ(srv->HostPort(), 8080);
+        EXPECT_EQ(srv->Target().ToString(), "myhost.local.");
+    }
+    const auto announcements = Responses();
+    EXPECT_EQ(Times(announcements), (std::vector<int64_t>{750, 1750, 3750, 7750, 15750, 31750, 63750, 127750}));
+    ASSERT_FALSE(announcements.empty());
+    EXPECT_EQ(announcements[0].ifindex, 2u);
+    EXPECT_EQ(Describe(*announcements[0].message, Answers),
+              (std::vector<std::string>{"PTR _zel-qa._tcp.local.>Printer._zel-qa._tcp.local.",
+                                        "PTR _services._dns-sd._udp.local.>_zel-qa._tcp.local.",
+                                        std::string("SRV ") + kInst, std::string("TXT ") + kInst}));
+    EXPECT_EQ(Describe(*announcements[0].message, Additional),
+              (std::vector<std::string>{std::string("NSEC ") + kInst, "A myhost.local.", "AAAA myhost.local.",
+                                        "NSEC myhost.local."}));
+    EXPECT_EQ(a->State(), Announced);
+    EXPECT_EQ(DeliveredStates(), std::vector<NotificationState>{Added});
+    ASSERT_EQ(Notifications().size(), 1u);
+    EXPECT_EQ(Notifications()[0].handle, a->Handle());
+    EXPECT_EQ(Notifications()[0].instance, "Printer");
+    EXPECT_EQ(Notifications()[0].type, "_zel-qa._tcp");
+    EXPECT_EQ(Notifications()[0].domain, "");
+}
+
+TEST_F(AnnouncerTest, NoStepWithoutOpenSockets) {
+    _env->sockets = false;
+    Make()->Start();
+    _env->RunFor(10000);
+    EXPECT_TRUE(_env->sent.empty());
+}
+
+TEST_F(AnnouncerTest, SimultaneousProbeTieBreak) {
+    struct Case {
+        const char* what;
+        uint16_t peerPort;
+        const char* peerTarget;
+        std::vector<int64_t> probeTimes;
+        std::vector<bool> unicastBits;
+        int64_t firstAnnouncement;
+    };
+    // Our SRV rdata: 0 0 8080 myhost.local. A peer proposing port 9000 is lexicographically later
+    // (RFC 6762 section 8.2): we lose, wait until 1.1 s after the loss and probe anew.
+    const std::vector<Case> cases = {
+        {"peer later: lost", 9000, "myhost.local", {0, 1200, 1450, 1700}, {true, true, false, false}, 1950},
+        {"peer later by target: lost", 8080, "nyhost.local", {0, 1200, 1450, 1700}, {true, true, false, false}, 1950},
+        {"peer earlier: won", 80, "myhost.local", {0, 250, 500}, {true, false, false}, 750},
+        {"same data: tie", 8080, "myhost.local", {0, 250, 500}, {true, false, false}, 750},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _env->sent.clear();
+        const ptime start = _clock.Now();
+        const auto a = Make();
+        a->Start();
+        _env->RunFor(100);
+        ResponseList responses;
+        a->ProcessQuestions(2, PeerProbe(kInst, c.peerPort, c.peerTarget), responses);
+        EXPECT_TRUE(responses.empty()) << "nothing is answered while probing";
+        _env->RunFor(2500);
+        std::vector<int64_t> times;
+        std::vector<bool> bits;
+        for (const auto& p : Probes()) {
+            times.push_back((p.at - start).total_milliseconds());
+            bits.push_back(UnicastBit(p));
+        }
+        EXPECT_EQ(times, c.probeTimes);
+        EXPECT_EQ(bits, c.unicastBits);
+        ASSERT_FALSE(Responses().empty());
+        EXPECT_EQ((Responses()[0].at - start).total_milliseconds(), c.firstAnnouncement);
+        EXPECT_EQ(ProbedName(Probes().back()), kInst) << "the same name is probed again";
+        a->StopAndWait();
+    }
+}
+
+TEST_F(AnnouncerTest, RenamesOnConflictFromTheBaseLabel) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(100);
+    CacheReports(kInst);  // the name is taken: rename before the next probe
+    _env->RunFor(200);
+    CacheReports("Printer [2]._zel-qa._tcp.local");
+    _env->RunFor(2000);
+
+    std::vector<std::string> names;
+    std::vector<bool> bits;
+    for (const auto& p : Probes()) {
+        names.push_back(ProbedName(p));
+        bits.push_back(UnicastBit(p));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{kInst, "Printer [2]._zel-qa._tcp.local.", "Printer [3]._zel-qa._tcp.local.",
+                                               "Printer [3]._zel-qa._tcp.local.", "Printer [3]._zel-qa._tcp.local."}));
+    EXPECT_EQ(bits, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_EQ(Times(Probes()), (std::vector<int64_t>{0, 250, 500, 750, 1000}));
+    ASSERT_FALSE(Responses().empty());
+    EXPECT_EQ(Ms(Responses()[0].at), 1250);
+    EXPECT_EQ(Describe(*Responses()[0].message, Answers)[0],
+              "PTR _zel-qa._tcp.local.>Printer [3]._zel-qa._tcp.local.");
+    // Interest follows the name.
+    std::vector<std::string> interestLog;
+    for (const auto& i : _env->interests) interestLog.push_back((i.registered ? "+" : "-") + i.name);
+    EXPECT_EQ(interestLog, (std::vector<std::string>{std::string("+") + kInst, std::string("-") + kInst,
+                                                     "+Printer [2]._zel-qa._tcp.local.",
+                                                     "-Printer [2]._zel-qa._tcp.local.",
+                                                     "+Printer [3]._zel-qa._tcp.local."}));
+    _env->DeliverCallbacks();
+    ASSERT_EQ(Notifications().size(), 1u);
+    EXPECT_EQ(Notifications()[0].instance, "Printer [3]");
+    EXPECT_EQ(a->InstanceLabel(), "Printer [3]");
+    EXPECT_EQ(a->BaseLabel(), "Printer");
+}
+
+TEST_F(AnnouncerTest, OwnRecordHeardBackIsNoConflict) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(100);
+    CacheReports(kInst, 8080, "myhost.local");  // our very SRV, heard on another interface
+    _env->RunFor(1000);
+    for (const auto& p : Probes()) EXPECT_EQ(ProbedName(p), kInst);
+    EXPECT_EQ(a->InstanceLabel(), "Printer");
+}
+
+TEST_F(AnnouncerTest, RemovedEventIsNoConflict) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(100);
+    CacheReports(kInst, 9999, "otherhost.local", CacheEvent_Removed);
+    _env->RunFor(1000);
+    EXPECT_EQ(a->InstanceLabel(), "Printer");
+}
+
+TEST_F(AnnouncerTest, CacheReportWhileAnnouncedProbesAtOnce) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(200000);
+    ASSERT_EQ(a->State(), Announced);
+    const size_t before = Probes().size();
+    CacheReports(kInst);
+    _env->RunFor(0);
+    ASSERT_EQ(Probes().size(), before + 1);
+    EXPECT_EQ(Probes().back().at, _clock.Now());
+    EXPECT_EQ(ProbedName(Probes().back()), kInst);
+}
+
+TEST_F(AnnouncerTest, FifteenConflictsWithinTenSecondsBackOffFiveSeconds) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(100);
+    for (int i = 0; i < 15; ++i) {
+        CacheReports(a->InstanceName().ToString());
+        _env->RunFor(250);
+    }
+    _env->RunFor(6000);
+    const auto times = Times(Probes());
+    // Probes at 0, 250, ..., 3500 (the first and the 14 renamed ones); the fifteenth conflict,
+    // taken at 3750, sends nothing; the next series starts 5 s later.
+    std::vector<int64_t> expected;
+    for (int i = 0; i < 15; ++i) expected.push_back(250 * i);
+    expected.push_back(8750);
+    ASSERT_GE(times.size(), expected.size());
+    EXPECT_EQ(std::vector<int64_t>(times.begin(), times.begin() + expected.size()), expected);
+    EXPECT_EQ(ProbedName(Probes()[15]), "Printer [16]._zel-qa._tcp.local.");
+    EXPECT_TRUE(UnicastBit(Probes()[15]));
+}
+
+TEST_F(AnnouncerTest, StopSendsGoodbyePerCapturedInterfaceOnlyAfterAdded) {
+    _env->indices = {2, 3};
+    {
+        const auto a = Make();
+        a->Start();
+        _env->RunFor(1000);
+        const size_t before = _env->sent.size();
+        a->StopAndWait();
+        ASSERT_EQ(_env->sent.size(), before + 2);
+        for (size_t i = 0; i < 2; ++i) {
+            const auto& goodbye = _env->sent[before + i];
+            EXPECT_EQ(goodbye.ifindex, i == 0 ? 2u : 3u);
+            EXPECT_EQ(Describe(*goodbye.message, Answers),
+                      std::vector<std::string>{"PTR _zel-qa._tcp.local.>Printer._zel-qa._tcp.local."});
+            const auto ptr = std::dynamic_pointer_cast<dnsresrecord>(goodbye.message->GetRecord(Answers, 0));
+            EXPECT_EQ(ptr->Ttl(), 0u);
+            EXPECT_FALSE(ptr->CacheFlush());
+            EXPECT_EQ(goodbye.message->SectionSize(Additional), 0u);
+        }
+        EXPECT_EQ(DeliveredStates(), (std::vector<NotificationState>{Added, Removed}));
+        _env->RunFor(200000);
+        EXPECT_EQ(_env->sent.size(), before + 2) << "nothing after the stop";
+        EXPECT_EQ(a->State(), Stopped);
+    }
+    Notifications().clear();
+    _env->sent.clear();
+    {
+        const auto a = Make(0, "Other");
+        a->Start();
+        _env->RunFor(300);
+        a->StopAndWait();
+        EXPECT_EQ(Responses().size(), 0u);
+        EXPECT_TRUE(DeliveredStates().empty());
+    }
+}
+
+TEST_F(AnnouncerTest, SuspendSaysGoodbyeAndResumeClaimsAgain) {
+    _env->indices = {2, 3};
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(1000);
+    const size_t before = _env->sent.size();
+    a->Suspend();
+    EXPECT_EQ(SuspensionShareCount(), 1);
+    a->Suspend();  // twice before the step ran: still one share
+    EXPECT_EQ(SuspensionShareCount(), 1);
+    _env->RunFor(0);
+    EXPECT_EQ(SuspensionShareCount(), 0);
+    ASSERT_EQ(_env->sent.size(), before + 2);
+    EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(_env->sent[before].message->GetRecord(Answers, 0))->Ttl(), 0u);
+    EXPECT_EQ(a->State(), Suspended);
+    _env->RunFor(10000);
+    EXPECT_EQ(_env->sent.size(), before + 2) << "silent while suspended";
+
+    a->Resume();
+    _env->RunFor(750);
+    EXPECT_EQ(Times(Probes()).size(), 6u);
+    EXPECT_EQ(DeliveredStates(), (std::vector<NotificationState>{Added, Removed, Added}));
+}
+
+TEST_F(AnnouncerTest, SuspendBeforeAddedIsSilent) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(300);
+    a->Suspend();
+    _env->RunFor(100000);
+    EXPECT_TRUE(Responses().empty());
+    EXPECT_EQ(Probes().size(), 2u);
+    EXPECT_TRUE(DeliveredStates().empty());
+    EXPECT_EQ(a->State(), Suspended);
+}
+
+TEST_F(AnnouncerTest, FinishSuspensionSendsThePendingGoodbyeOnce) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(1000);
+    const size_t before = _env->sent.size();
+    a->Suspend();
+    a->FinishSuspension();  // the teardown, before the step had its turn
+    _env->RunFor(0);
+    EXPECT_EQ(_env->sent.size(), before + 1);
+    EXPECT_EQ(a->State(), Suspended);
+}
+
+TEST_F(AnnouncerTest, TxtUpdateIsSentOnlyOnceClaimed) {
+    _env->indices = {2, 3};
+    auto txt = [](const std::string& wire) {
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        return data;
+    };
+    const auto a = Make(0, "Printer", "_zel-qa._tcp", txt("\x03" "v=1"));
+    a->Start();
+    _env->RunFor(100);
+    a->UpdateTextRecord(txt("\x03" "v=2"));
+    EXPECT_TRUE(Responses().empty()) << "nothing sent while probing";
+    _env->RunFor(200000);
+    const auto first = Responses()[0];
+    EXPECT_EQ(std::dynamic_pointer_cast<dnstxt>(first.message->GetRecord(Answers, 3))->Rdata(), "\x03" "v=2");
+
+    const size_t before = _env->sent.size();
+    a->UpdateTextRecord(txt("\x03" "v=3"));
+    ASSERT_EQ(_env->sent.size(), before + 2);
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& m = *_env->sent[before + i].message;
+        EXPECT_EQ(_env->sent[before + i].ifindex, i == 0 ? 2u : 3u);
+        ASSERT_EQ(m.SectionSize(Answers), 1u);
+        EXPECT_EQ(m.SectionSize(Additional), 0u);
+        const auto record = std::dynamic_pointer_cast<dnstxt>(m.GetRecord(Answers, 0));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->Name().ToString(), kInst);
+        EXPECT_EQ(record->Rdata(), "\x03" "v=3");
+        EXPECT_TRUE(record->CacheFlush());
+        EXPECT_EQ(record->Ttl(), 4500u);
+    }
+    const auto answer = a->RecordSet().Answer(2, dnsquestion(dnsname(kInst), dnstype::TXT, dnsclass::IN, false));
+    EXPECT_EQ(std::dynamic_pointer_cast<dnstxt>(answer->GetRecord(Answers, 1))->Rdata(), "\x03" "v=3");
+}
+
+TEST_F(AnnouncerTest, UncapturedInterfaceSendsNoAnnouncementButReportsAdded) {
+    const auto a = Make(7);
+    a->Start();
+    _env->RunFor(200000);
+    EXPECT_TRUE(a->CapturedIfIndices().empty());
+    EXPECT_TRUE(Responses().empty());
+    EXPECT_EQ(DeliveredStates(), std::vector<NotificationState>{Added});
+    a->UpdateTextRecord({});
+    a->StopAndWait();
+    EXPECT_TRUE(Responses().empty());
+}
+
+TEST_F(AnnouncerTest, AnnouncingOnInterfaceWithoutAddressesProbesAgain) {
+    _env->indices = {9};  // captured, but the interface has no address
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(760);
+    EXPECT_TRUE(Responses().empty());
+    EXPECT_EQ(Times(Probes()), (std::vector<int64_t>{0, 250, 500, 750}));
+    EXPECT_EQ(a->State(), Probing);
+}
+
+TEST_F(AnnouncerTest, AnswersQueriesOnceClaimed) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(200000);
+    ASSERT_EQ(a->State(), Announced);
+
+    auto query = [](uint16_t id, const char* source, uint16_t port, bool unicastBit) {
+        auto q = std::make_shared<DnsQueryMessage>();
+        q->_id = id;
+        q->AddRecord(Questions, std::make_shared<dnsquestion>(dnsname("_zel-qa._tcp.local"), dnstype::PTR,
+                                                              dnsclass::IN, unicastBit));
+        q->_source = Source(source, port);
+        return q;
+    };
+    {
+        SCOPED_TRACE("legacy unicast (source port not 5353)");
+        ResponseList list;
+        a->ProcessQuestions(2, query(0x1234, "198.18.0.2", 40000, false), list);
+        ASSERT_EQ(list.size(), 1u);
+        const auto& r = *list[0];
+        EXPECT_EQ(r._id, 0x1234);
+        EXPECT_TRUE(r._unicastReply);
+        EXPECT_FALSE(r._probeReply);
+        ASSERT_EQ(r.SectionSize(Questions), 1u);
+        EXPECT_EQ(r.GetRecord(Questions, 0)->Name().ToString(), "_zel-qa._tcp.local.");
+        for (const MessageSection s : {Answers, Authorities, Additional}) {
+            for (const auto& rec : r._sections[s]) {
+                const auto rr = std::dynamic_pointer_cast<dnsresrecord>(rec);
+                EXPECT_FALSE(rr->CacheFlush()) << rr->ToString();
+                EXPECT_EQ(rr->Ttl(), 10u) << rr->ToString();
+            }
+        }
+        EXPECT_TRUE(r.GetRecord(Answers, 2)->SavedCacheFlush()) << "SRV keeps its flag aside";
+        // The record set's own records are untouched: a new answer has the real TTLs.
+        const auto fresh = a->RecordSet().Answer(2, dnsquestion(dnsname(kInst), dnstype::SRV, dnsclass::IN, false));
+        EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(fresh->GetRecord(Answers, 0))->Ttl(), 120u);
+        EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(fresh->GetRecord(Additional, 1))->Ttl(), 120u);
+    }
+    {
+        SCOPED_TRACE("unicast-response bit from port 5353");
+        ResponseList list;
+        a->ProcessQuestions(2, query(0x1234, "198.18.0.2", 5353, true), list);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_TRUE(list[0]->_unicastReply);
+        EXPECT_EQ(list[0]->_id, 0);
+        EXPECT_EQ(list[0]->SectionSize(Questions), 0u);
+        EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(list[0]->GetRecord(Answers, 0))->Ttl(), 4500u);
+        EXPECT_TRUE(list[0]->GetRecord(Answers, 2)->CacheFlush());
+    }
+    {
+        SCOPED_TRACE("plain multicast query");
+        ResponseList list;
+        a->ProcessQuestions(2, query(0, "fe80::2", 5353, false), list);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_FALSE(list[0]->_unicastReply);
+        EXPECT_FALSE(list[0]->_probeReply);
+    }
+    {
+        SCOPED_TRACE("another host's probe for our name");
+        ResponseList list;
+        a->ProcessQuestions(2, PeerProbe(kInst, 9000, "otherhost.local"), list);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_TRUE(list[0]->_probeReply);
+        EXPECT_TRUE(list[0]->_unicastReply) << "the probe asked for a unicast reply";
+        EXPECT_EQ(a->State(), Announced) << "answering a probe changes nothing";
+    }
+    {
+        SCOPED_TRACE("two questions, one of them not ours");
+        auto q = query(0, "198.18.0.2", 5353, false);
+        q->AddRecord(Questions, std::make_shared<dnsquestion>(dnsname("other._http._tcp.local"), dnstype::SRV,
+                                                              dnsclass::IN, false));
+        q->AddRecord(Questions, std::make_shared<dnsquestion>(dnsname("myhost.local"), dnstype::A, dnsclass::IN, false));
+        ResponseList list;
+        a->ProcessQuestions(2, q, list);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(Describe(*list[1], Answers), std::vector<std::string>{"A myhost.local."});
+    }
+    {
+        SCOPED_TRACE("a query without an IP source");
+        auto q = query(0, "198.18.0.2", 5353, false);
+        q->_source.reset();
+        ResponseList list;
+        EXPECT_THROW(a->ProcessQuestions(2, q, list), std::runtime_error);
+    }
+}
+
+TEST(AnnouncerRules, LabelTruncationKeepsUtf8Whole) {
+    struct Case {
+        std::string label;
+        size_t limit;
+        std::string expected;
+    };
+    const std::string s62(62, 'a');
+    const std::string e = "\xC3\xA9";          // two bytes
+    const std::string euro = "\xE2\x82\xAC";   // three bytes
+    const std::vector<Case> cases = {
+        {std::string(70, 'x'), 63, std::string(63, 'x')},
+        {std::string(63, 'x'), 63, std::string(63, 'x')},
+        {s62 + e, 63, s62},                        // bytes 63 and 64 are one character
+        {std::string(61, 'a') + e + "z", 63, std::string(61, 'a') + e},
+        {s62 + euro, 63, s62},                     // cut after the lead byte
+        {std::string(61, 'a') + euro, 63, std::string(61, 'a')},  // cut inside the continuation bytes
+        {std::string(63, 'x'), 59, std::string(59, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(announcer::TruncateUtf8(c.label, c.limit), c.expected) << c.label.size();
+}
+
+TEST(AnnouncerRules, EffectiveLabelDefaultsEmptyAndDot) {
+    auto defaultLabel = [] { return std::string("Office PC"); };
+    EXPECT_EQ(announcer::EffectiveLabel("", defaultLabel), "Office PC");
+    EXPECT_EQ(announcer::EffectiveLabel(".", defaultLabel), "Office PC");
+    EXPECT_EQ(announcer::EffectiveLabel("..", defaultLabel), "..");
+    EXPECT_EQ(announcer::EffectiveLabel(std::string(70, 'q'), defaultLabel), std::string(63, 'q'));
+}
+
+TEST_F(AnnouncerTest, FirstRenameOfLongLabelStaysWithin63Bytes) {
+    const auto a = Make(0, std::string(63, 'L'));
+    a->Start();
+    _env->RunFor(100);
+    CacheReports(a->InstanceName().ToString());
+    _env->RunFor(200);
+    EXPECT_EQ(a->InstanceLabel(), std::string(59, 'L') + " [2]");
+}
+
+TEST_F(AnnouncerTest, SubtypesBecomeSubNamesAtMostFifteen) {
+    const auto a = Make(0, "Printer", "_zel-qa._tcp,_a,_b");
+    EXPECT_EQ(a->ServiceType(), "_zel-qa._tcp");
+    EXPECT_EQ(a->Subtypes(), (std::vector<std::string>{"_a", "_b"}));
+    const auto set = a->RecordSet();
+    ASSERT_EQ(set.Subtypes().size(), 2u);
+    EXPECT_EQ(set.Subtypes()[0].ToString(), "_a._sub._zel-qa._tcp.local.");
+    EXPECT_EQ(set.Subtypes()[1].ToString(), "_b._sub._zel-qa._tcp.local.");
+
+    std::string many = "_zel-qa._tcp";
+    for (int i = 0; i < 20; ++i) many += ",s" + std::to_string(i);
+    EXPECT_EQ(Make(0, "Printer", many)->Subtypes().size(), 15u);
+}
+
+TEST(AnnouncerRules, HandleDependsOnEveryIdentifyingValue) {
+    int context = 0;
+    const uint64_t base = announcer::ComputeHandle(0, "Printer", "_zel-qa._tcp", "", 8080, &RecordingCallback, nullptr);
+    EXPECT_EQ(base, announcer::ComputeHandle(0, "Printer", "_zel-qa._tcp", "", 8080, &RecordingCallback, nullptr));
+    const std::vector<uint64_t> others = {
+        announcer::ComputeHandle(1, "Printer", "_zel-qa._tcp", "", 8080, &RecordingCallback, nullptr),
+        announcer::ComputeHandle(0, "Printer2", "_zel-qa._tcp", "", 8080, &RecordingCallback, nullptr),
+        announcer::ComputeHandle(0, "Printer", "_zel-qb._tcp", "", 8080, &RecordingCallback, nullptr),
+        announcer::ComputeHandle(0, "Printer", "_zel-qa._tcp", "local", 8080, &RecordingCallback, nullptr),
+        announcer::ComputeHandle(0, "Printer", "_zel-qa._tcp", "", 8081, &RecordingCallback, nullptr),
+        announcer::ComputeHandle(0, "Printer", "_zel-qa._tcp", "", 8080, nullptr, nullptr),
+        announcer::ComputeHandle(0, "Printer", "_zel-qa._tcp", "", 8080, &RecordingCallback, &context),
+    };
+    for (const uint64_t h : others) EXPECT_NE(h, base);
+}
+
+TEST(AnnouncerRules, CompareRdataIsUnsignedBytewise) {
+    const dnsname n("x.local");
+    auto srv = [&](uint16_t port, const char* target) {
+        return dnssrv(n, dnsclass::IN, true, 120, 0, 0, htons(port), dnsname(target));
+    };
+    EXPECT_EQ(announcer::CompareRdata(srv(8080, "a.local"), srv(8080, "a.local")), 0);
+    EXPECT_EQ(announcer::CompareRdata(srv(80, "a.local"), srv(8080, "a.local")), -1);
+    EXPECT_EQ(announcer::CompareRdata(srv(0x00FF, "a.local"), srv(0x0100, "a.local")), -1);  // 0x00 < 0x01 first
+    EXPECT_EQ(announcer::CompareRdata(srv(0x8000, "a.local"), srv(0x7FFF, "a.local")), 1);   // unsigned bytes
+    EXPECT_EQ(announcer::CompareRdata(srv(1, "ab.local"), srv(1, "a.local")), 1);
+    // A prefix is the smaller.
+    const dnstxt shortTxt(n, dnsclass::IN, true, 1, std::string("\x01" "a", 2));
+    const dnstxt longTxt(n, dnsclass::IN, true, 1, std::string("\x01" "a" "\x01" "b", 4));
+    EXPECT_EQ(announcer::CompareRdata(shortTxt, longTxt), -1);
+    EXPECT_EQ(announcer::CompareRdata(longTxt, shortTxt), 1);
+}
+
+}  // namespace
+}  // namespace tmdns::testing

@@ -1,0 +1,148 @@
+#include "engine/responder/announcermgr.h"
+
+#include <gtest/gtest.h>
+
+#include "diag/clog.h"
+#include "fakeenv.h"
+#include "platform/event_trace.h"
+#include "testutil.h"
+
+namespace tmdns::testing {
+namespace {
+
+class AnnouncerMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetResponderEnvironmentForTesting(_env);
+        Notifications().clear();
+    }
+    void TearDown() override {
+        announcermgr::Suspend();
+        announcermgr::Clear();
+        SetResponderEnvironmentForTesting(nullptr);
+    }
+    TMDNS_Status Start(uint64_t* handle, const char* name, uint16_t port, const char* type = "_zel-qa._tcp",
+                       const char* domain = nullptr) {
+        return announcermgr::Start(handle, 0, name, type, domain, port, {}, &RecordingCallback, nullptr);
+    }
+
+    FakeClock _clock;
+    std::shared_ptr<FakeEnv> _env = std::make_shared<FakeEnv>(_clock);
+};
+
+TEST_F(AnnouncerMgrTest, DuplicateIsRefusedWithTraceLine) {
+    uint64_t first = 0, second = 0, third = 0;
+    ASSERT_EQ(Start(&first, nullptr, 8080), TMDNS_Success);
+    {
+        platform::TraceCapture capture(LogProviderMdns::kProviderGuid, 2);
+        // No name and "." both mean the default label.
+        EXPECT_EQ(Start(&second, ".", 8080), TMDNS_AlreadyAdvertised);
+        std::vector<std::string> lines;
+        for (const auto& e : capture.Events()) lines.push_back(e.text);
+        EXPECT_EQ(lines, std::vector<std::string>{"announcermgr::Start: duplicate request detected."});
+    }
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(Start(&second, nullptr, 8081), TMDNS_Success) << "another port is another advertisement";
+    EXPECT_EQ(Start(&third, nullptr, 8080, "_zel-qa._tcp,_sub1"), TMDNS_Success)
+        << "a type with subtypes never equals the stored type";
+    EXPECT_EQ(Start(&third, "Office PC", 8080, "_zel-qa._tcp", "local"), TMDNS_Success) << "domain text differs";
+    EXPECT_EQ(announcermgr::Snapshot().size(), 4u);
+    EXPECT_EQ(announcermgr::Snapshot()[0]->Handle(), first);
+}
+
+TEST_F(AnnouncerMgrTest, ArgumentChecks) {
+    uint64_t handle = 0;
+    EXPECT_EQ(announcermgr::Start(nullptr, 0, "a", "_zel-qa._tcp", nullptr, 1, {}, &RecordingCallback, nullptr),
+              TMDNS_NullArgument);
+    EXPECT_EQ(announcermgr::Start(&handle, 0, "a", "_zel-qa._tcp", nullptr, 1, {}, nullptr, nullptr), TMDNS_NoCallback);
+    EXPECT_TRUE(announcermgr::Snapshot().empty());
+}
+
+TEST_F(AnnouncerMgrTest, StopTwiceAndUnknownHandles) {
+    uint64_t handle = 0;
+    ASSERT_EQ(Start(&handle, "Printer", 8080), TMDNS_Success);
+    _env->RunFor(1000);
+    const size_t before = _env->sent.size();
+    EXPECT_EQ(announcermgr::Stop(handle), TMDNS_Success);
+    EXPECT_EQ(_env->sent.size(), before + 1) << "the goodbye is out before Stop returns";
+    EXPECT_EQ(announcermgr::Stop(handle), TMDNS_UnknownHandle);
+    EXPECT_EQ(announcermgr::UpdateTextRecord(handle, {}), TMDNS_UnknownHandle);
+    EXPECT_EQ(_env->sent.size(), before + 1);
+    _env->DeliverCallbacks();
+    ASSERT_EQ(Notifications().size(), 2u);
+    EXPECT_EQ(Notifications()[1].state, Removed);
+}
+
+TEST_F(AnnouncerMgrTest, MalformedTxtUpdateIsRefused) {
+    uint64_t handle = 0;
+    ASSERT_EQ(Start(&handle, "Printer", 8080), TMDNS_Success);
+    auto bad = std::make_shared<dnstxt::Strings>();
+    bad->push_back(std::make_shared<std::string>("\x09" "short"));
+    EXPECT_EQ(announcermgr::UpdateTextRecord(handle, bad), TMDNS_BadParameter);
+    EXPECT_EQ(announcermgr::UpdateTextRecord(handle, {}), TMDNS_Success);
+}
+
+TEST_F(AnnouncerMgrTest, ResponsesComeInStartOrderAndOneFailingAnnouncerDoesNotSilenceOthers) {
+    // Interface 9 is not captured and has no address.
+    uint64_t a = 0, b = 0;
+    ASSERT_EQ(Start(&a, "First", 1), TMDNS_Success);
+    ASSERT_EQ(Start(&b, "Second", 2), TMDNS_Success);
+    _env->RunFor(200000);
+    auto query = std::make_shared<DnsQueryMessage>();
+    query->AddRecord(Questions, std::make_shared<dnsquestion>(dnsname("_zel-qa._tcp.local"), dnstype::PTR, dnsclass::IN, false));
+    query->_source = Source("198.18.0.2", 5353);
+    ResponseList list;
+    announcermgr::ProcessQuestions(2, query, list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(Describe(*list[0], Answers)[0], "PTR _zel-qa._tcp.local.>First._zel-qa._tcp.local.");
+    EXPECT_EQ(Describe(*list[1], Answers)[0], "PTR _zel-qa._tcp.local.>Second._zel-qa._tcp.local.");
+
+    list.clear();
+    {
+        platform::TraceCapture capture(LogProviderMdns::kProviderGuid, 2);
+        EXPECT_NO_THROW(announcermgr::ProcessQuestions(9, query, list));
+        EXPECT_EQ(capture.Events().size(), 2u);
+    }
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(AnnouncerMgrTest, TeardownSuspendThenClearSendsEveryGoodbye) {
+    _env->indices = {2, 3};
+    uint64_t a = 0, b = 0;
+    ASSERT_EQ(Start(&a, "First", 1), TMDNS_Success);
+    ASSERT_EQ(Start(&b, "Second", 2), TMDNS_Success);
+    _env->RunFor(1000);
+    const size_t before = _env->sent.size();
+    announcermgr::Suspend();
+    announcermgr::Clear();  // the steps would find their announcers gone
+    EXPECT_TRUE(announcermgr::Snapshot().empty());
+    ASSERT_EQ(_env->sent.size(), before + 4);
+    EXPECT_EQ(Describe(*_env->sent[before].message, Answers)[0], "PTR _zel-qa._tcp.local.>First._zel-qa._tcp.local.");
+    EXPECT_EQ(Describe(*_env->sent[before + 2].message, Answers)[0], "PTR _zel-qa._tcp.local.>Second._zel-qa._tcp.local.");
+    _env->RunFor(1000);
+    EXPECT_EQ(_env->sent.size(), before + 4);
+    EXPECT_EQ(SuspensionShareCount(), 0);
+}
+
+TEST_F(AnnouncerMgrTest, InterfaceAddedRestartsTheClaim) {
+    uint64_t a = 0;
+    ASSERT_EQ(Start(&a, "Printer", 1), TMDNS_Success);
+    _env->RunFor(200000);
+    const size_t before = _env->sent.size();
+    _env->indices = {2, 3};
+    announcermgr::OnInterfaceChange(true, 3, AF_INET);
+    _env->RunFor(999);
+    EXPECT_EQ(_env->sent.size(), before);
+    _env->RunFor(1);
+    ASSERT_EQ(_env->sent.size(), before + 1);
+    EXPECT_FALSE(_env->sent.back().message->IsResponse()) << "a probe, 1 s after the change";
+    _env->RunFor(750);
+    EXPECT_EQ(_env->sent.size(), before + 3 + 2) << "three probes, then an announcement per interface";
+    _env->DeliverCallbacks();
+    std::vector<NotificationState> states;
+    for (const auto& n : Notifications()) states.push_back(n.state);
+    EXPECT_EQ(states, (std::vector<NotificationState>{Added, Removed, Added}));
+}
+
+}  // namespace
+}  // namespace tmdns::testing

@@ -1,0 +1,211 @@
+#include "engine/responder/dnsrrset.h"
+
+#include <gtest/gtest.h>
+
+#include "fakeenv.h"
+#include "testutil.h"
+
+namespace tmdns::testing {
+namespace {
+
+constexpr const char* kInst = "Office PC._zel-qa._tcp.local.";
+constexpr const char* kType = "_zel-qa._tcp.local.";
+constexpr const char* kSub = "_printer._sub._zel-qa._tcp.local.";
+constexpr const char* kHost = "myhost.local.";
+constexpr const char* kEnum = "_services._dns-sd._udp.local.";
+
+class RecordSetTest : public ::testing::Test {
+protected:
+    dnsrrset Make(uint32_t ifindex, TxtData txt = {}) {
+        const dnsname local("local");
+        const dnsname type = dnsname("_zel-qa._tcp") + local;
+        return dnsrrset(ifindex, dnsname::FromLabel("Office PC") + type, type,
+                        {dnsname::FromLabel("_printer") + dnsname::FromLabel("_sub") + type}, dnsname("myhost.local"),
+                        local, 8080, std::move(txt), [this](uint32_t i) { return _env.GetHostRecords(i); });
+    }
+    FakeClock _clock;
+    FakeEnv _env{_clock};
+};
+
+TEST_F(RecordSetTest, AnswersEachQuestionWithItsSections) {
+    struct Case {
+        const char* name;
+        uint16_t type;
+        uint16_t rrclass;
+        std::vector<std::string> answers;
+        std::vector<std::string> additional;
+    };
+    const std::string inst = kInst, type = kType, host = kHost;
+    const std::vector<std::string> instanceAdditional = {"NSEC " + inst, "A " + host, "AAAA " + host, "NSEC " + host};
+    const std::vector<Case> cases = {
+        {kType, dnstype::PTR, dnsclass::IN,
+         {"PTR " + type + ">" + inst, std::string("PTR ") + kSub + ">" + inst, std::string("PTR ") + kEnum + ">" + type,
+          "SRV " + inst, "TXT " + inst},
+         instanceAdditional},
+        {kType, dnstype::ANY, dnsclass::ANY,
+         {"PTR " + type + ">" + inst, std::string("PTR ") + kSub + ">" + inst, std::string("PTR ") + kEnum + ">" + type,
+          "SRV " + inst, "TXT " + inst},
+         instanceAdditional},
+        {kEnum, dnstype::PTR, dnsclass::IN, {std::string("PTR ") + kEnum + ">" + type}, {}},
+        {kInst, dnstype::ANY, dnsclass::IN, {"SRV " + inst, "TXT " + inst}, instanceAdditional},
+        {kInst, dnstype::SRV, dnsclass::IN, {"SRV " + inst, "TXT " + inst}, instanceAdditional},
+        {kInst, dnstype::TXT, dnsclass::IN, {"SRV " + inst, "TXT " + inst}, instanceAdditional},
+        {"OFFICE pc._ZEL-QA._tcp.LOCAL", dnstype::SRV, dnsclass::IN, {"SRV " + inst, "TXT " + inst}, instanceAdditional},
+        {kHost, dnstype::A, dnsclass::IN, {"A " + host}, {"AAAA " + host, "NSEC " + host}},
+        {kHost, dnstype::AAAA, dnsclass::IN, {"AAAA " + host}, {"A " + host, "NSEC " + host}},
+        {kSub, dnstype::PTR, dnsclass::IN, {std::string("PTR ") + kSub + ">" + inst}, {}},
+    };
+    const dnsrrset set = Make(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + TypeText(c.type));
+        const auto r = set.Answer(2, dnsquestion(dnsname(c.name), c.type, c.rrclass, false));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(Describe(*r, Answers), c.answers);
+        EXPECT_EQ(Describe(*r, Additional), c.additional);
+        EXPECT_EQ(r->_flags, 0x8400);  // QR and AA
+        EXPECT_EQ(r->_id, 0);
+    }
+}
+
+TEST_F(RecordSetTest, GivesNothingItDoesNotOwn) {
+    struct Case {
+        const char* what;
+        uint32_t setIf;
+        uint32_t queryIf;
+        const char* name;
+        uint16_t type;
+        uint16_t rrclass;
+    };
+    const std::vector<Case> cases = {
+        {"set for i/f 4, query on i/f 5", 4, 5, kType, dnstype::PTR, dnsclass::IN},
+        {"class CH", 0, 2, kType, dnstype::PTR, 3},
+        {"another service type", 0, 2, "_http._tcp.local", dnstype::PTR, dnsclass::IN},
+        {"PTR of the instance name", 0, 2, kInst, dnstype::PTR, dnsclass::IN},
+        {"A of the instance name", 0, 2, kInst, dnstype::A, dnsclass::IN},
+        {"ANY of the host name", 0, 2, kHost, dnstype::ANY, dnsclass::IN},
+        {"another host", 0, 2, "otherhost.local", dnstype::A, dnsclass::IN},
+        {"another subtype", 0, 2, "_scanner._sub._zel-qa._tcp.local", dnstype::PTR, dnsclass::IN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Class 3 cannot be built as a question from values; read it from the wire instead.
+        std::shared_ptr<dnsrecord> q;
+        if (c.rrclass == 3) {
+            const uint8_t wire[] = {
+                0x00, 0x00, 0x00, 0x00,  // id, flags
+                0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 1 question
+                0x07, '_', 'z', 'e', 'l', '-', 'q', 'a', 0x04, '_', 't', 'c', 'p', 0x05, 'l', 'o', 'c', 'a', 'l', 0x00,
+                0x00, 0x0C,  // type PTR
+                0x00, 0x03,  // class CH
+            };
+            DnsMessage m(wire, sizeof wire, nullptr, 0);
+            q = m.GetRecord(Questions, 0);
+            ASSERT_EQ(q->Class(), 3);
+        } else {
+            q = std::make_shared<dnsquestion>(dnsname(c.name), c.type, c.rrclass, false);
+        }
+        EXPECT_FALSE(Make(c.setIf).Answer(c.queryIf, *q));
+    }
+}
+
+TEST_F(RecordSetTest, RecordsCarryTheirTtlsFlushBitsAndData) {
+    auto txt = std::make_shared<dnstxt::Strings>();
+    txt->push_back(std::make_shared<std::string>("\x03" "a=1" "\x03" "b=2", 8));
+    const dnsrrset set = Make(0, txt);
+    const auto r = set.Answer(2, dnsquestion(dnsname(kType), dnstype::PTR, dnsclass::IN, false));
+    ASSERT_TRUE(r);
+    struct Expect {
+        uint32_t ttl;
+        bool flush;
+    };
+    // PTR, subtype PTR, enumeration PTR: shared, 4500 s; SRV 120 s and TXT 4500 s: unique.
+    const std::vector<Expect> answers = {{4500, false}, {4500, false}, {4500, false}, {120, true}, {4500, true}};
+    // instance NSEC 4500, A 120, AAAA 120, host NSEC 4500, all unique.
+    const std::vector<Expect> additional = {{4500, true}, {120, true}, {120, true}, {4500, true}};
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const auto rr = std::dynamic_pointer_cast<dnsresrecord>(r->GetRecord(Answers, i));
+        EXPECT_EQ(rr->Ttl(), answers[i].ttl) << i;
+        EXPECT_EQ(rr->CacheFlush(), answers[i].flush) << i;
+        EXPECT_EQ(rr->Class(), dnsclass::IN);
+    }
+    for (size_t i = 0; i < additional.size(); ++i) {
+        const auto rr = std::dynamic_pointer_cast<dnsresrecord>(r->GetRecord(Additional, i));
+        EXPECT_EQ(rr->Ttl(), additional[i].ttl) << i;
+        EXPECT_EQ(rr->CacheFlush(), additional[i].flush) << i;
+    }
+    const auto srv = std::dynamic_pointer_cast<dnssrv>(r->GetRecord(Answers, 3));
+    EXPECT_EQ(RdataBytes(*srv), (std::vector<uint8_t>{
+                                    0x00, 0x00,  // priority 0
+                                    0x00, 0x00,  // weight 0
+                                    0x1F, 0x90,  // port 8080
+                                    0x06, 'm', 'y', 'h', 'o', 's', 't', 0x05, 'l', 'o', 'c', 'a', 'l', 0x00,  // target
+                                }));
+    const auto txtRecord = std::dynamic_pointer_cast<dnstxt>(r->GetRecord(Answers, 4));
+    EXPECT_EQ(txtRecord->Rdata(), std::string("\x03" "a=1" "\x03" "b=2", 8));
+    const auto nsec = std::dynamic_pointer_cast<dnsnsec>(r->GetRecord(Additional, 0));
+    EXPECT_EQ(nsec->NextName(), dnsname(kInst));
+    EXPECT_EQ(nsec->Bitmap(), std::string("\x00\x00\x80\x00\x40", 5));  // TXT (16) and SRV (33)
+    EXPECT_TRUE(nsec->HasType(dnstype::TXT));
+    EXPECT_TRUE(nsec->HasType(dnstype::SRV));
+    EXPECT_FALSE(nsec->HasType(dnstype::A));
+}
+
+TEST_F(RecordSetTest, EmptyTxtDataIsOneZeroByte) {
+    for (const TxtData& txt : {TxtData{}, std::make_shared<dnstxt::Strings>()}) {
+        const auto r = Make(0, txt).Answer(2, dnsquestion(dnsname(kInst), dnstype::TXT, dnsclass::IN, false));
+        ASSERT_TRUE(r);
+        const auto record = std::dynamic_pointer_cast<dnstxt>(r->GetRecord(Answers, 1));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(RdataBytes(*record), std::vector<uint8_t>{0x00});
+    }
+}
+
+TEST_F(RecordSetTest, AaaaQuestionOnIpv4OnlyInterfaceProvesAbsence) {
+    // Interface 3 has only an IPv4 address.
+    const auto r = Make(0).Answer(3, dnsquestion(dnsname(kHost), dnstype::AAAA, dnsclass::IN, false));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(Describe(*r, Answers).empty());
+    EXPECT_EQ(Describe(*r, Additional), (std::vector<std::string>{std::string("A ") + kHost, std::string("NSEC ") + kHost}));
+    const auto nsec = std::dynamic_pointer_cast<dnsnsec>(r->GetRecord(Additional, 1));
+    EXPECT_EQ(nsec->Bitmap(), std::string("\x40", 1));
+}
+
+TEST_F(RecordSetTest, InterfaceWithoutAddressesRaises) {
+    const dnsrrset set = Make(0);
+    EXPECT_THROW(set.Answer(9, dnsquestion(dnsname(kType), dnstype::PTR, dnsclass::IN, false)), std::runtime_error);
+    // Questions that need no host records do not ask for them.
+    EXPECT_TRUE(set.Answer(9, dnsquestion(dnsname(kEnum), dnstype::PTR, dnsclass::IN, false)));
+}
+
+TEST_F(RecordSetTest, EachAnswerHoldsNewRecordObjects) {
+    const dnsrrset set = Make(0);
+    const dnsquestion q(dnsname(kType), dnstype::PTR, dnsclass::IN, false);
+    const auto a = set.Answer(2, q);
+    const auto b = set.Answer(2, q);
+    for (const MessageSection s : {Answers, Additional}) {
+        for (size_t i = 0; i < a->SectionSize(s); ++i) EXPECT_NE(a->GetRecord(s, i), b->GetRecord(s, i));
+    }
+}
+
+TEST_F(RecordSetTest, TxtWellFormedness) {
+    struct Case {
+        std::string wire;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {std::string("\x00", 1), true},
+        {"\x03" "a=1", true},
+        {"\x05" "a=1", false},  // length byte past the end
+        {"\x03" "a=1" "\x01", false},
+    };
+    for (const auto& c : cases) {
+        auto txt = std::make_shared<dnstxt::Strings>();
+        txt->push_back(std::make_shared<std::string>(c.wire));
+        EXPECT_EQ(dnsrrset::TxtIsWellFormed(txt), c.ok) << c.wire.size();
+    }
+    EXPECT_TRUE(dnsrrset::TxtIsWellFormed({}));
+}
+
+}  // namespace
+}  // namespace tmdns::testing

@@ -1,0 +1,169 @@
+#pragma once
+// A responder environment without sockets: a fake clock, a private scheduler driven by hand,
+// recorded sends, interests and notifications, and host records per interface.
+#include <arpa/inet.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/api/tmdns.h"
+#include "engine/responder/responderenv.h"
+#include "platform/clock.h"
+
+namespace tmdns::testing {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
+
+// The engine's clock, moved only by the test.
+class FakeClock {
+public:
+    FakeClock() : _now(boost::posix_time::time_from_string("2026-01-01 00:00:00.000")) {
+        platform::SetUtcClockForTesting([this] { return _now; });
+    }
+    ~FakeClock() { platform::SetUtcClockForTesting({}); }
+    ptime Now() const { return _now; }
+    void Set(ptime t) { _now = t; }
+    void Advance(int64_t ms) { _now += milliseconds(ms); }
+
+private:
+    ptime _now;
+};
+
+inline dnsa::Address V4(const char* text) {
+    dnsa::Address a{};
+    inet_pton(AF_INET, text, a.data());
+    return a;
+}
+inline dnsaaaa::Address V6(const char* text) {
+    dnsaaaa::Address a{};
+    inet_pton(AF_INET6, text, a.data());
+    return a;
+}
+
+class FakeEnv : public ResponderEnvironment {
+public:
+    struct Sent {
+        ptime at;
+        uint32_t ifindex;
+        std::shared_ptr<DnsMessage> message;
+    };
+    struct Interest {
+        bool registered;
+        uint32_t ifindex;
+        std::string name;
+        InterestCallback callback;
+    };
+
+    explicit FakeEnv(FakeClock& clock) : _clock(clock) { _scheduler.RegisterRunningThread(); }
+
+    std::string HostLabel() override { return host; }
+    std::string DefaultInstanceLabel() override { return description; }
+    HostRecords GetHostRecords(uint32_t ifindex) override {
+        HostRecords r;
+        const auto it = addresses.find(ifindex);
+        if (it == addresses.end() || (!it->second.v4 && !it->second.v6)) throw std::runtime_error("no addresses for interface");
+        const dnsname name = dnsname::FromLabel(host) + dnsname("local");
+        std::string bitmap(it->second.v6 ? 4 : 1, '\0');
+        if (it->second.v4) {
+            r.a = std::make_shared<dnsa>(name, dnsclass::IN, true, 120, *it->second.v4);
+            bitmap[0] = 0x40;
+        }
+        if (it->second.v6) {
+            r.aaaa = std::make_shared<dnsaaaa>(name, dnsclass::IN, true, 120, *it->second.v6);
+            bitmap[3] = 0x08;
+        }
+        r.nsec = std::make_shared<dnsnsec>(name, dnsclass::IN, true, 4500, name, 0, bitmap);
+        return r;
+    }
+    std::vector<uint32_t> InterfaceIndices() override { return indices; }
+    bool HasSockets() override { return sockets; }
+    bool Send(uint32_t ifindex, uint16_t, const std::shared_ptr<DnsMessage>& message,
+              const std::shared_ptr<SockAddress>&) override {
+        sent.push_back({_clock.Now(), ifindex, message});
+        return true;
+    }
+    void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t, const InterestCallback& cb) override {
+        interests.push_back({true, ifindex, name.ToString(), cb});
+    }
+    void UnregisterInterest(uint32_t ifindex, const dnsname& name, uint16_t, const InterestCallback& cb) override {
+        interests.push_back({false, ifindex, name.ToString(), cb});
+    }
+    void Enqueue(CallbackPtr callback) override { queued.push_back(std::move(callback)); }
+    taskscheduler& Scheduler() override { return _scheduler; }
+
+    // Runs every task due up to `end`, each exactly at its deadline, and leaves the clock at `end`.
+    void RunUntil(ptime end) {
+        for (;;) {
+            const int32_t wait = _scheduler.RunDueTasks();
+            if (wait < 0) break;
+            // After a run nothing is due within the tolerance, so the wait is the deadline minus
+            // the early-wake margin.
+            const ptime next = _clock.Now() + milliseconds(wait + taskscheduler::kEarlyWakeMs);
+            if (next > end) break;
+            _clock.Set(next);
+        }
+        _clock.Set(end);
+    }
+    void RunFor(int64_t ms) { RunUntil(_clock.Now() + milliseconds(ms)); }
+    // Delivers the queued notifications (what TmdnsProcessEvents would do).
+    void DeliverCallbacks() {
+        auto pending = std::move(queued);
+        queued.clear();
+        for (const auto& c : pending) (*c)();
+    }
+    // The latest interest callback registered.
+    InterestCallback LastRegistered() const {
+        for (auto it = interests.rbegin(); it != interests.rend(); ++it) {
+            if (it->registered) return it->callback;
+        }
+        return nullptr;
+    }
+
+    struct Addresses {
+        std::optional<dnsa::Address> v4;
+        std::optional<dnsaaaa::Address> v6;
+    };
+    std::string host = "myhost";
+    std::string description = "Office PC";
+    std::map<uint32_t, Addresses> addresses{{2, {V4("198.18.0.1"), V6("fe80::1")}}, {3, {V4("198.18.1.1"), std::nullopt}}};
+    std::vector<uint32_t> indices{2};
+    bool sockets = true;
+    std::vector<Sent> sent;
+    std::vector<Interest> interests;
+    std::vector<CallbackPtr> queued;
+
+private:
+    FakeClock& _clock;
+    taskscheduler _scheduler;
+};
+
+// What an advertise callback saw.
+struct Notification {
+    uint64_t handle;
+    NotificationState state;
+    std::string instance;
+    std::string type;
+    std::string domain;
+};
+
+inline std::vector<Notification>& Notifications() {
+    static std::vector<Notification> list;
+    return list;
+}
+
+inline void RecordingCallback(uint64_t handle, TMDNS_Status, NotificationState state, const char* instance,
+                              const char* type, const char* domain, void*) {
+    Notifications().push_back({handle, state, instance, type, domain});
+}
+
+inline std::shared_ptr<SockAddress> Source(const char* address, uint16_t port) {
+    return std::make_shared<SockAddress>(SockAddress::FromString(address, port));
+}
+
+}  // namespace tmdns::testing

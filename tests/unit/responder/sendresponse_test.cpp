@@ -1,0 +1,246 @@
+#include "engine/core/engine/sendresponse.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/dns/dnsrecords.h"
+#include "fakeenv.h"
+#include "testutil.h"
+
+namespace tmdns::testing {
+namespace {
+
+const dnsname kType("_zel-qa._tcp.local");
+const dnsname kInst("Printer._zel-qa._tcp.local");
+const dnsname kOther("Scanner._zel-qa._tcp.local");
+
+std::shared_ptr<dnsptr> Ptr(const dnsname& target, uint32_t ttl) {
+    return std::make_shared<dnsptr>(kType, dnsclass::IN, false, ttl, target);
+}
+std::shared_ptr<dnssrv> Srv(uint32_t ttl, uint16_t port = 8080) {
+    return std::make_shared<dnssrv>(kInst, dnsclass::IN, true, ttl, 0, 0, htons(port), dnsname("myhost.local"));
+}
+std::shared_ptr<dnsa> A() {
+    return std::make_shared<dnsa>(dnsname("myhost.local"), dnsclass::IN, true, 120, V4("198.18.0.1"));
+}
+
+std::shared_ptr<DnsMessage> Response(std::vector<std::shared_ptr<dnsrecord>> answers,
+                                     std::vector<std::shared_ptr<dnsrecord>> additional = {}) {
+    auto m = std::make_shared<DnsResponseMessage>();
+    for (auto& r : answers) m->AddRecord(Answers, r);
+    for (auto& r : additional) m->AddRecord(Additional, r);
+    return m;
+}
+
+std::shared_ptr<DnsMessage> Query(std::vector<std::shared_ptr<dnsrecord>> known = {}) {
+    auto q = std::make_shared<DnsQueryMessage>();
+    q->AddRecord(Questions, std::make_shared<dnsquestion>(kType, dnstype::PTR, dnsclass::IN, false));
+    for (auto& k : known) q->AddRecord(Answers, k);
+    return q;
+}
+
+TEST(KnownAnswers, SuppressionTable) {
+    struct Case {
+        const char* what;
+        std::shared_ptr<dnsrecord> known;
+        bool suppressed;
+    };
+    const std::vector<Case> cases = {
+        {"same record, TTL exactly half", Ptr(kInst, 2250), true},
+        {"same record, full TTL", Ptr(kInst, 4500), true},
+        {"same record, TTL below half", Ptr(kInst, 2249), false},
+        // Another instance's PTR of the same type: our PTR must still be answered.
+        {"PTR to another instance", Ptr(kOther, 4500), false},
+        {"another type, same name", std::make_shared<dnstxt>(kType, dnsclass::IN, false, 4500, std::string()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto response = Response({Ptr(kInst, 4500)});
+        SuppressKnownAnswers(*Query({c.known}), *response);
+        EXPECT_EQ(response->SectionSize(Answers), c.suppressed ? 0u : 1u);
+    }
+}
+
+TEST(KnownAnswers, AdditionalSectionIsSuppressedToo) {
+    auto response = Response({Ptr(kInst, 4500)}, {Srv(120), A()});
+    SuppressKnownAnswers(*Query({Srv(60), Srv(120, 9)}), *response);
+    EXPECT_EQ(Describe(*response, Additional), std::vector<std::string>{"A myhost.local."});
+    EXPECT_EQ(response->SectionSize(Answers), 1u);
+}
+
+TEST(ResponseDelay, AlwaysWithinTwentyToHundredTwenty) {
+    int32_t lowest = 1000, highest = -1;
+    for (int i = 0; i < 20000; ++i) {
+        const int32_t d = DrawResponseDelayMs();
+        lowest = std::min(lowest, d);
+        highest = std::max(highest, d);
+    }
+    EXPECT_EQ(lowest, 20);
+    EXPECT_EQ(highest, 120);
+}
+
+TEST(SentRecords, BoundedAndPurged) {
+    sentrecords memory;
+    const ptime now = boost::posix_time::time_from_string("2026-01-01 00:00:00.000");
+    for (size_t i = 0; i < sentrecords::kMaxEntries + 100; ++i) memory.Add(2, A(), now + milliseconds(i));
+    EXPECT_EQ(memory.size(), sentrecords::kMaxEntries);
+    EXPECT_TRUE(memory.Matches(2, *A(), now));
+    EXPECT_FALSE(memory.Matches(3, *A(), now)) << "other interface";
+    EXPECT_FALSE(memory.Matches(2, *Srv(120), now));
+    memory.Purge(now + milliseconds(sentrecords::kMaxEntries + 100));
+    EXPECT_TRUE(memory.empty());
+    memory.Add(2, Srv(120), now + milliseconds(10));
+    EXPECT_FALSE(memory.Matches(2, *Srv(120, 9), now)) << "same name and type, other data";
+    EXPECT_FALSE(memory.Matches(2, *Srv(120), now + milliseconds(10))) << "expired";
+}
+
+class SendResponseTest : public ::testing::Test {
+protected:
+    struct Sent {
+        int64_t atMs;
+        uint32_t ifIndex;
+        uint16_t family;
+        std::shared_ptr<DnsMessage> message;
+        std::shared_ptr<SockAddress> destination;
+    };
+    void SetUp() override {
+        sentrecords::Instance().clear();
+        _scheduler.RegisterRunningThread();
+        ResponseHooks hooks;
+        hooks.scheduler = &_scheduler;
+        hooks.send = [this](uint32_t i, uint16_t f, const std::shared_ptr<DnsMessage>& m,
+                            const std::shared_ptr<SockAddress>& d) {
+            _sent.push_back({(_clock.Now() - _start).total_milliseconds(), i, f, m, d});
+            return true;
+        };
+        hooks.collect = [this](uint32_t, const std::shared_ptr<DnsMessage>&, std::vector<std::shared_ptr<DnsMessage>>& out) {
+            if (_collectThrows) throw std::runtime_error("no addresses for interface");
+            for (const auto& r : _responses) out.push_back(r);
+        };
+        SetResponseHooksForTesting(hooks);
+    }
+    void TearDown() override {
+        SetResponseHooksForTesting({});
+        sentrecords::Instance().clear();
+    }
+    void RunFor(int64_t ms) {
+        const ptime end = _clock.Now() + milliseconds(ms);
+        for (;;) {
+            const int32_t wait = _scheduler.RunDueTasks();
+            if (wait < 0) break;
+            const ptime next = _clock.Now() + milliseconds(wait + taskscheduler::kEarlyWakeMs);
+            if (next > end) break;
+            _clock.Set(next);
+        }
+        _clock.Set(end);
+    }
+    QueryContext Context(const char* source = "198.18.0.2", uint16_t port = 5353) {
+        return QueryContext{Source(source, port), 2, Query()};
+    }
+
+    FakeClock _clock;
+    const ptime _start = _clock.Now();
+    taskscheduler _scheduler;
+    std::vector<Sent> _sent;
+    std::vector<std::shared_ptr<DnsMessage>> _responses;
+    bool _collectThrows = false;
+};
+
+TEST_F(SendResponseTest, SharedAnswerIsMulticastAfterRandomDelay) {
+    SendResponse(Context(), Response({Ptr(kInst, 4500)}));
+    RunFor(200);
+    ASSERT_EQ(_sent.size(), 1u);
+    EXPECT_GE(_sent[0].atMs, 20);
+    EXPECT_LE(_sent[0].atMs, 120);
+    EXPECT_FALSE(_sent[0].destination) << "multicast";
+    EXPECT_EQ(_sent[0].ifIndex, 2u);
+    EXPECT_EQ(_sent[0].family, AF_INET);
+}
+
+TEST_F(SendResponseTest, UnicastAndProbeRepliesGoAtOnce) {
+    auto unicast = Response({Ptr(kInst, 4500)});
+    unicast->_unicastReply = true;
+    SendResponse(Context("198.18.0.7", 40000), unicast);
+    auto probe = Response({Srv(120)});
+    probe->_probeReply = true;
+    SendResponse(Context("fe80::7", 5353), probe);
+    RunFor(0);
+    ASSERT_EQ(_sent.size(), 2u);
+    // Equal deadlines: the later task runs first.
+    std::swap(_sent[0], _sent[1]);
+    EXPECT_EQ(_sent[0].atMs, 0);
+    ASSERT_TRUE(_sent[0].destination);
+    EXPECT_EQ(_sent[0].destination->ToString(), "198.18.0.7");
+    EXPECT_EQ(_sent[0].destination->Port(), 40000);
+    EXPECT_EQ(_sent[1].atMs, 0);
+    EXPECT_FALSE(_sent[1].destination);
+    EXPECT_EQ(_sent[1].family, AF_INET6);
+}
+
+TEST_F(SendResponseTest, KnownAnswerLeavesNothingToSend) {
+    QueryContext context = Context();
+    context.query = Query({Ptr(kInst, 3000)});
+    SendResponse(context, Response({Ptr(kInst, 4500)}));
+    RunFor(5000);
+    EXPECT_TRUE(_sent.empty());
+}
+
+TEST_F(SendResponseTest, RecordMulticastWithinASecondIsHeldBack) {
+    SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}));
+    RunFor(200);
+    ASSERT_EQ(_sent.size(), 1u);
+    const int64_t firstAt = _sent[0].atMs;
+
+    // 200 ms later the PTR and SRV are asked again, together with the new A record.
+    SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}, {A()}));
+    RunFor(2000);
+    ASSERT_EQ(_sent.size(), 3u);
+    const int64_t immediate = _sent[1].atMs;
+    EXPECT_GE(immediate, 200 + 20);
+    EXPECT_LE(immediate, 200 + 120);
+    EXPECT_TRUE(Describe(*_sent[1].message, Answers).empty());
+    EXPECT_EQ(Describe(*_sent[1].message, Additional), std::vector<std::string>{"A myhost.local."});
+    // The whole response follows one second after the delay.
+    EXPECT_EQ(_sent[2].atMs, immediate + 1000);
+    EXPECT_EQ(Describe(*_sent[2].message, Answers).size(), 2u);
+    EXPECT_EQ(Describe(*_sent[2].message, Additional).size(), 1u);
+    EXPECT_GT(immediate, firstAt);
+
+    // Another interface has its own memory.
+    QueryContext other = Context();
+    other.ifIndex = 3;
+    SendResponse(other, Response({Ptr(kInst, 4500)}));
+    RunFor(200);
+    ASSERT_EQ(_sent.size(), 4u);
+    EXPECT_EQ(Describe(*_sent[3].message, Answers).size(), 1u);
+}
+
+TEST_F(SendResponseTest, AnswerQueryContainsFailuresAndSendsEveryResponse) {
+    _collectThrows = true;
+    const SockAddress source = SockAddress::FromString("198.18.0.2", 5353);
+    EXPECT_NO_THROW(AnswerQuery(2, source, Query()));
+    _collectThrows = false;
+    AnswerQuery(2, source, Query());
+    RunFor(500);
+    EXPECT_TRUE(_sent.empty()) << "no announcer answered";
+
+    _responses = {Response({Ptr(kInst, 4500)}), Response({Srv(120)})};
+    AnswerQuery(2, source, Query());
+    RunFor(500);
+    EXPECT_EQ(_sent.size(), 2u);
+}
+
+TEST_F(SendResponseTest, SendFailureIsContained) {
+    ResponseHooks hooks;
+    hooks.scheduler = &_scheduler;
+    hooks.send = [](uint32_t, uint16_t, const std::shared_ptr<DnsMessage>&, const std::shared_ptr<SockAddress>&) -> bool {
+        throw std::runtime_error("sendto failed");
+    };
+    SetResponseHooksForTesting(hooks);
+    auto r = Response({Ptr(kInst, 4500)});
+    r->_unicastReply = true;
+    SendResponse(Context(), r);
+    EXPECT_NO_THROW(RunFor(10));
+}
+
+}  // namespace
+}  // namespace tmdns::testing

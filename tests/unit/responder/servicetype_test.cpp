@@ -1,0 +1,104 @@
+#include "engine/api/servicetype.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/api/tmdns.h"
+
+namespace tmdns {
+namespace {
+
+std::string WithSubtypes(int count) {
+    std::string type = "_zel-qa._tcp";
+    for (int i = 0; i < count; ++i) type += ",sub" + std::to_string(i);
+    return type;
+}
+
+TEST(ServiceType, Rule) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"_zel-qa._tcp", true},
+        {"_zel-qa._udp", true},
+        {"_a._tcp", true},
+        {"_" + std::string(13, 'a') + "._tcp", true},   // 13 characters
+        {"_" + std::string(14, 'a') + "._tcp", false},  // 14
+        {"_a-b._tcp", true},
+        {"_-ab._tcp", false},   // no leading hyphen
+        {"_ab-._tcp", false},   // no trailing hyphen
+        {"_a_b._tcp", false},
+        {"zel-qa._tcp", false},  // no leading underscore
+        {"_zel-qa._TCP", false},
+        {"_zel-qa._sctp", false},
+        {"_zel-qa._tcp.local", false},  // no domain suffix
+        {"_zel-qa._tcp.", false},
+        {" _zel-qa._tcp", false},  // the match must start at the first character
+        {"_zel-qa._tcp,_printer", true},
+        {"_zel-qa._tcp,", false},  // an empty subtype
+        {"_zel-qa._tcp,a,,b", false},
+        {"_zel-qa._tcp," + std::string(63, 's'), true},
+        {"_zel-qa._tcp," + std::string(64, 's'), false},
+        {"_zel-qa._tcp,_A,_a", false},  // duplicates ignoring case
+        {"_zel-qa._tcp,_a,_b,_A", false},
+        {"_zel-qa._tcp,_a,_b", true},
+        {"_zel-qa._tcp,sub with spaces.and dots", true},
+        {WithSubtypes(15), true},
+        {WithSubtypes(16), false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsValidServiceType(c.text), c.valid) << '"' << c.text << '"';
+}
+
+TEST(ServiceType, DomainRule) {
+    EXPECT_TRUE(IsServedDomain(nullptr));
+    EXPECT_TRUE(IsServedDomain(""));
+    EXPECT_TRUE(IsServedDomain("local"));
+    EXPECT_FALSE(IsServedDomain("local."));
+    EXPECT_FALSE(IsServedDomain("Local"));
+    EXPECT_FALSE(IsServedDomain("example.com"));
+}
+
+void Callback(uint64_t, TMDNS_Status, NotificationState, const char*, const char*, const char*, void*) {}
+
+// Every check that returns before the engine is touched (the later steps start the engine's
+// threads and sockets, which unit tests must not).
+TEST(StartAdvertise, ArgumentChecksInOrder) {
+    uint64_t handle = 0;
+    const uint8_t badTxt[] = {0x05, 'a'};  // length byte past the end
+    const uint8_t goodTxt[] = {0x03, 'a', '=', '1'};
+    struct Case {
+        const char* what;
+        uint64_t* handle;
+        const char* type;
+        const char* domain;
+        TmdnsAdvertiseCallback callback;
+        const uint8_t* txt;
+        uint16_t txtLength;
+        TMDNS_Status expected;
+    };
+    const std::vector<Case> cases = {
+        {"null handle first", nullptr, nullptr, "x", nullptr, nullptr, 0, TMDNS_NullArgument},
+        {"null type", &handle, nullptr, "x", nullptr, nullptr, 0, TMDNS_BadServiceType},
+        {"bad type before bad domain", &handle, "_zel-qa._tcp.local", "x", nullptr, nullptr, 0, TMDNS_BadServiceType},
+        {"domain with dot", &handle, "_zel-qa._tcp", "local.", &Callback, nullptr, 0, TMDNS_BadDomain},
+        {"bad domain before no callback", &handle, "_zel-qa._tcp", "Local", nullptr, nullptr, 0, TMDNS_BadDomain},
+        {"no callback", &handle, "_zel-qa._tcp", nullptr, nullptr, goodTxt, 4, TMDNS_NoCallback},
+        {"malformed TXT", &handle, "_zel-qa._tcp", "", &Callback, badTxt, 2, TMDNS_BadParameter},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TmdnsStartAdvertise(c.handle, 0, "Printer", c.type, c.domain, 8080, c.txtLength, c.txt, c.callback,
+                                      nullptr),
+                  c.expected)
+            << c.what;
+    }
+    EXPECT_EQ(handle, 0u);
+}
+
+TEST(StartAdvertise, UnknownHandles) {
+    EXPECT_EQ(TmdnsStopAdvertise(0x1234), TMDNS_UnknownHandle);
+    EXPECT_EQ(TmdnsUpdateTextRecord(0x1234, 0, nullptr), TMDNS_UnknownHandle);
+}
+
+}  // namespace
+}  // namespace tmdns
