@@ -1,0 +1,201 @@
+// dovex advertise: publishes one service instance with TmdnsStartAdvertise, prints a line
+// per advertise callback, takes "txt" and "stop" commands from standard input, and on "stop",
+// SIGINT or SIGTERM withdraws the instance (the goodbye is sent) before it exits.
+#include <atomic>
+#include <charconv>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+#include <boost/program_options.hpp>
+
+#include "commands.h"
+#include "engine/api/tmdns.h"
+#include "output.h"
+#include "session.h"
+#include "signals.h"
+#include "subcommands.h"
+#include "txtdata.h"
+
+namespace po = boost::program_options;
+
+namespace dovex {
+
+namespace {
+
+constexpr const char* kName = "advertise";
+
+struct AdvertiseOptions {
+    std::string type;
+    std::optional<std::string> name;    // absent: the engine chooses the host's label
+    std::optional<std::string> domain;  // absent: the engine's default ("local")
+    uint16_t port = 0;
+    uint32_t interfaceIndex = 0;  // 0: every interface
+    std::vector<std::string> txt;
+    bool json = false;
+};
+
+// A decimal number in [0, max]; program_options would accept "-1" for an unsigned type.
+template <typename T>
+T ParseNumber(const std::string& option, const std::string& text) {
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        value > std::numeric_limits<T>::max())
+        throw UsageError("--" + option + " needs a number from 0 to " +
+                         std::to_string(std::numeric_limits<T>::max()) + ", not '" + text + "'");
+    return static_cast<T>(value);
+}
+
+po::options_description Describe() {
+    po::options_description d(
+        "Usage: dovex advertise --type TYPE [--name NAME] [--port PORT] [--txt KEY=VALUE]...\n"
+        "                       [--interface INDEX] [--domain DOMAIN] [--json]\n"
+        "Publishes one service instance until \"stop\", SIGINT or SIGTERM. When standard input\n"
+        "is not a terminal it takes commands, one per line: \"txt KEY=VALUE...\" replaces the\n"
+        "TXT data, \"stop\" withdraws the instance and exits.\n"
+        "Options");
+    d.add_options()
+        ("type", po::value<std::string>()->required()->value_name("TYPE"),
+         "service type, _name._tcp or _name._udp, subtypes appended as ,_sub1,_sub2")
+        ("name", po::value<std::string>()->value_name("NAME"), "instance name (default: this host's)")
+        ("port", po::value<std::string>()->value_name("PORT"), "service port (default 0)")
+        ("txt", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
+         "one TXT item: KEY=VALUE, KEY= (empty value) or KEY (boolean); repeatable")
+        ("interface", po::value<std::string>()->value_name("INDEX"), "interface index (default 0: all)")
+        ("domain", po::value<std::string>()->value_name("DOMAIN"), "domain (only \"local\" is served)")
+        ("json", "one JSON object per line")
+        ("help,h", "this text");
+    return d;
+}
+
+// nullopt when --help was asked for (the text is printed).
+std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
+    po::options_description description = Describe();
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(args).options(description).run(), vm);
+        if (vm.count("help")) {
+            std::cout << description;
+            return std::nullopt;
+        }
+        po::notify(vm);
+    } catch (const po::error& e) {
+        throw UsageError(e.what());
+    }
+    AdvertiseOptions o;
+    o.type = vm["type"].as<std::string>();
+    if (vm.count("name")) o.name = vm["name"].as<std::string>();
+    if (vm.count("domain")) o.domain = vm["domain"].as<std::string>();
+    if (vm.count("port")) o.port = ParseNumber<uint16_t>("port", vm["port"].as<std::string>());
+    if (vm.count("interface"))
+        o.interfaceIndex = ParseNumber<uint32_t>("interface", vm["interface"].as<std::string>());
+    if (vm.count("txt")) o.txt = vm["txt"].as<std::vector<std::string>>();
+    o.json = vm.count("json") > 0;
+    return o;
+}
+
+// What the advertise callback shares with the main thread.
+struct Advertisement {
+    Output& output;
+    std::atomic<bool> addedReported{false};    // an "added" was printed
+    std::atomic<bool> removedAfterAdded{false};  // ... and a "removed" after the last one
+};
+
+void OnAdvertise(uint64_t handle, TMDNS_Status status, NotificationState state, const char* instance,
+                 const char* type, const char* domain, void* context) {
+    auto* ad = static_cast<Advertisement*>(context);
+    const char* stateName = state == Added ? "added" : "removed";
+    std::string instanceText = instance ? instance : "";
+    std::string typeText = type ? type : "";
+    std::string domainText = domain ? domain : "";
+    nlohmann::json object = {{"event", "advertise"}, {"state", stateName}, {"instance", instanceText},
+                             {"type", typeText},     {"domain", domainText}, {"handle", handle}};
+    if (status != TMDNS_Success) object["status"] = StatusName(status);
+    std::ostringstream text;
+    text << stateName << ": instance \"" << instanceText << "\" type " << typeText << " domain "
+         << (domainText.empty() ? "(default)" : domainText) << " handle " << handle;
+    if (status != TMDNS_Success) text << " status " << StatusName(status);
+    ad->output.Event(object, text.str());
+    if (state == Added) {
+        ad->removedAfterAdded = false;
+        ad->addedReported = true;
+    } else if (ad->addedReported) {
+        ad->removedAfterAdded = true;
+    }
+}
+
+// The "txt" command: new TXT data for the running advertisement.
+void UpdateTxt(Output& output, uint64_t handle, const std::vector<std::string>& items) {
+    std::string data;
+    try {
+        data = BuildTxtData(items);
+    } catch (const UsageError& e) {
+        output.Error(kName, std::string("txt: ") + e.what());
+        return;
+    }
+    TMDNS_Status status =
+        TmdnsUpdateTextRecord(handle, static_cast<uint16_t>(data.size()), data.empty() ? nullptr : data.data());
+    if (status != TMDNS_Success) {
+        output.Error(kName, "TmdnsUpdateTextRecord: " + StatusName(status), {{"status", StatusName(status)}});
+        return;
+    }
+    output.Event({{"event", "txt"}, {"handle", handle}, {"txt", items}},
+                 "txt: updated handle " + std::to_string(handle) + " (" + std::to_string(items.size()) + " items)");
+}
+
+}  // namespace
+
+int RunAdvertise(const Arguments& args) {
+    std::optional<AdvertiseOptions> parsed = ParseOptions(args);
+    if (!parsed) return kExitOk;
+    const AdvertiseOptions& o = *parsed;
+    std::string txt = BuildTxtData(o.txt);
+
+    Output output(o.json);
+    StopSignals signals;  // before the engine's threads, so that they inherit the mask
+    CommandLoop loop(signals, true);
+    Advertisement ad{output};
+    EngineSession session;
+    TMDNS_Status status = session.Open();
+    if (status != TMDNS_Success) {
+        output.Error(kName, "TmdnsInitialize: " + StatusName(status), {{"status", StatusName(status)}});
+        return kExitFailure;
+    }
+    uint64_t handle = 0;
+    status = TmdnsStartAdvertise(&handle, o.interfaceIndex, o.name ? o.name->c_str() : nullptr, o.type.c_str(),
+                                 o.domain ? o.domain->c_str() : nullptr, o.port, static_cast<uint16_t>(txt.size()),
+                                 txt.empty() ? nullptr : txt.data(), &OnAdvertise, &ad);
+    if (status != TMDNS_Success) {
+        output.Error(kName, "TmdnsStartAdvertise: " + StatusName(status), {{"status", StatusName(status)}});
+        return kExitFailure;
+    }
+
+    auto onCommand = [&](const std::vector<std::string>& words) {
+        if (words[0] == "stop") return false;
+        if (words[0] == "txt") {
+            UpdateTxt(output, handle, std::vector<std::string>(words.begin() + 1, words.end()));
+        } else {
+            output.Error(kName, "unknown command '" + words[0] + "' (commands: txt KEY=VALUE..., stop)");
+        }
+        return true;
+    };
+    loop.Run(onCommand, [] { return true; });
+
+    // Withdraw: the stop runs the goodbye on the engine thread and returns after it; closing
+    // the session then delivers the queued "removed" before the event thread ends.
+    status = TmdnsStopAdvertise(handle);
+    session.Close();
+    if (status != TMDNS_Success) {
+        output.Error(kName, "TmdnsStopAdvertise: " + StatusName(status), {{"status", StatusName(status)}});
+        return kExitFailure;
+    }
+    if (ad.addedReported && !ad.removedAfterAdded) {
+        output.Error(kName, "the advertisement was stopped but no 'removed' was reported");
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+}  // namespace dovex

@@ -1,0 +1,99 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace dovex {
+
+namespace {
+
+// A line longer than this is a mistake of the writer; it is dropped rather than buffered.
+constexpr size_t kMaxLine = 64 * 1024;
+
+}  // namespace
+
+std::vector<std::string> SplitWords(const std::string& line) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+CommandLoop::CommandLoop(StopSignals& signals, bool readCommands) : _signals(signals) {
+    _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (_wake < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    if (readCommands && !isatty(STDIN_FILENO) && fcntl(STDIN_FILENO, F_GETFD) != -1) _input = STDIN_FILENO;
+}
+
+CommandLoop::~CommandLoop() {
+    if (_wake >= 0) close(_wake);
+}
+
+void CommandLoop::Wake() {
+    uint64_t one = 1;
+    // A full counter (never in practice) still leaves the descriptor readable.
+    [[maybe_unused]] ssize_t n = write(_wake, &one, sizeof one);
+}
+
+CommandLoop::End CommandLoop::Run(const std::function<bool(const std::vector<std::string>&)>& onCommand,
+                                  const std::function<bool()>& onWake, int* signal) {
+    for (;;) {
+        pollfd fds[3] = {{_signals.fd(), POLLIN, 0}, {_wake, POLLIN, 0}, {_input, POLLIN, 0}};
+        nfds_t count = _input >= 0 ? 3 : 2;
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+        if (fds[0].revents & POLLIN) {
+            int number = _signals.Take();
+            if (number != 0) {
+                if (signal) *signal = number;
+                return End::Signal;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t value = 0;
+            [[maybe_unused]] ssize_t n = read(_wake, &value, sizeof value);
+            if (!onWake()) return End::Handler;
+        }
+        if (count == 3 && fds[2].revents) {
+            char buffer[4096];
+            ssize_t n = read(_input, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                // End of input (or a broken descriptor): no more commands; a last line
+                // without its newline still counts.
+                _input = -1;
+                if (!_pending.empty()) {
+                    std::vector<std::string> words = SplitWords(_pending);
+                    _pending.clear();
+                    if (!words.empty() && !onCommand(words)) return End::Handler;
+                }
+                continue;
+            }
+            _pending.append(buffer, static_cast<size_t>(n));
+            size_t newline;
+            while ((newline = _pending.find('\n')) != std::string::npos) {
+                std::string line = _pending.substr(0, newline);
+                _pending.erase(0, newline + 1);
+                std::vector<std::string> words = SplitWords(line);
+                if (!words.empty() && !onCommand(words)) return End::Handler;
+            }
+            if (_pending.size() > kMaxLine) _pending.clear();
+        }
+    }
+}
+
+}  // namespace dovex

@@ -1,0 +1,50 @@
+#include "output.h"
+
+#include <cstdio>
+
+namespace dovex {
+
+std::string StatusName(TMDNS_Status status) {
+    switch (status) {
+        case TMDNS_Success: return "TMDNS_Success";
+        case TMDNS_NoMemory: return "TMDNS_NoMemory";
+        case TMDNS_UnknownHandle: return "TMDNS_UnknownHandle";
+        case TMDNS_Failure: return "TMDNS_Failure";
+        case TMDNS_NoCallback: return "TMDNS_NoCallback";
+        case TMDNS_BadDomain: return "TMDNS_BadDomain";
+        case TMDNS_BadInstanceName: return "TMDNS_BadInstanceName";
+        case TMDNS_BadServiceType: return "TMDNS_BadServiceType";
+        case TMDNS_UnknownInterface: return "TMDNS_UnknownInterface";
+        case TMDNS_NullArgument: return "TMDNS_NullArgument";
+        case TMDNS_BadParameter: return "TMDNS_BadParameter";
+        case TMDNS_AlreadyAdvertised: return "TMDNS_AlreadyAdvertised";
+        case TMDNS_UnknownRecordType: return "TMDNS_UnknownRecordType";
+        case TMDNS_UnsupportedRecordType: return "TMDNS_UnsupportedRecordType";
+    }
+    return "TMDNS_Status(" + std::to_string(static_cast<int>(status)) + ")";
+}
+
+void Output::WriteLine(std::FILE* stream, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+void Output::Event(const nlohmann::json& object, const std::string& text) {
+    // Invalid UTF-8 in a name received from the engine is replaced, never a reason to throw.
+    std::string line = _json ? object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : text;
+    std::lock_guard<std::mutex> hold(_lock);
+    WriteLine(stdout, line);
+}
+
+void Output::Error(const std::string& subcommand, const std::string& text, const nlohmann::json& details) {
+    std::lock_guard<std::mutex> hold(_lock);
+    WriteLine(stderr, "dovex " + subcommand + ": " + text);
+    if (_json) {
+        nlohmann::json object = {{"event", "error"}, {"message", text}};
+        if (details.is_object()) object.update(details);
+        WriteLine(stdout, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+}  // namespace dovex

@@ -1,0 +1,48 @@
+#pragma once
+// What dovex prints: one line per event, human-readable or (--json) one JSON object per line,
+// written whole under a lock so lines of different threads never interleave. Also the exit
+// statuses, the usage error and the names of the engine's statuses.
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/api/tmdns.h"
+
+namespace dovex {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // a runtime failure, for example a refused start
+inline constexpr int kExitUsage = 2;    // bad usage; the message is one line
+
+// Bad usage: main prints "dovex: <what>" and exits with kExitUsage.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The enumerator's name, for example "TMDNS_BadServiceType"; "TMDNS_Status(N)" for a value the
+// enumeration does not name.
+std::string StatusName(TMDNS_Status status);
+
+class Output {
+  public:
+    explicit Output(bool json) : _json(json) {}
+
+    bool json() const { return _json; }
+
+    // An event on standard output: the JSON object with --json, else the text line.
+    void Event(const nlohmann::json& object, const std::string& text);
+    // A diagnostic on standard error ("dovex <subcommand>: ..."); with --json it is also
+    // written to standard output as {"event":"error",...} so a reader of one stream sees it.
+    void Error(const std::string& subcommand, const std::string& text, const nlohmann::json& details = {});
+
+  private:
+    void WriteLine(std::FILE* stream, const std::string& line);
+
+    bool _json;
+    std::mutex _lock;  // one line at a time, from the event thread and the main thread
+};
+
+}  // namespace dovex

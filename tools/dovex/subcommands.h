@@ -1,0 +1,14 @@
+#pragma once
+// The subcommands of dovex. Each one parses its own options from the arguments after its name
+// and returns the process exit status (kExitOk, kExitFailure); bad usage throws UsageError.
+#include <string>
+#include <vector>
+
+namespace dovex {
+
+using Arguments = std::vector<std::string>;
+
+// dovex advertise: publishes one service instance until stopped (advertise.cpp).
+int RunAdvertise(const Arguments& args);
+
+}  // namespace dovex
