@@ -21,6 +21,7 @@
 #include "engine/net/interfacemgr.h"
 #include "engine/net/mdnssocket.h"
 #include "engine/net/netiomgr.h"
+#include "engine/responder/announcermgr.h"
 #include "platform/clock.h"
 
 namespace tmdns {
@@ -72,11 +73,13 @@ public:
         // What was learnt on the interface may be stale under its new address (RFC 6762
         // section 10.3 leaves the choice; we start afresh). Index 0 empties the whole cache.
         recordcache::Instance().Flush(ifIndex);
-        // The announcer manager and the query manager are told here once they exist.
+        announcermgr::OnInterfaceChange(true, ifIndex, family);
+        // The query manager is told here once it exists.
     }
     void OnInterfaceAddressRemoved(uint32_t ifIndex, uint16_t family) override {
         TMDNS_LOG(5, "OnInterfaceAddressRemoved %d %u", static_cast<int>(ifIndex), static_cast<unsigned>(family));
-        // The announcer manager and the query manager are told here once they exist.
+        announcermgr::OnInterfaceChange(false, ifIndex, family);
+        // The query manager is told here once it exists.
     }
 };
 
@@ -131,8 +134,10 @@ TMDNS_Status mdnscore::Uninit() {
     if (state.refcount.fetch_sub(1) != 1) return TMDNS_Success;
 
     ShutdownSuspendResumePumpThread();
-    // The announcer manager (suspend every announcer, then release them all) and the query
-    // manager (suspend every querier) are stopped here once they exist.
+    // Every announcer is suspended (its goodbye goes out) and released.
+    announcermgr::Suspend();
+    announcermgr::Clear();
+    // The query manager (suspend every querier) is stopped here once it exists.
     ShutdownTarvomDnsThread();
     const uint32_t id = state.subscription.exchange(kNoSubscription);
     auto interfaces = InterfaceMgr::Instance();
@@ -272,7 +277,8 @@ void mdnscore::Suspend() {
     TraceScope trace(5, "void __cdecl tmdns::mdnscore::Suspend(void)");
     TimingScope timing("void __cdecl tmdns::mdnscore::Suspend(void)");
     if (State().suspended.exchange(true)) return;
-    // The announcer manager and the query manager are suspended here once they exist.
+    announcermgr::Suspend();
+    // The query manager is suspended here once it exists.
 }
 
 void mdnscore::Resume() {
@@ -281,7 +287,8 @@ void mdnscore::Resume() {
     if (!State().suspended.exchange(false)) return;
     // Everything heard before the sleep may be stale.
     recordcache::Instance().Flush(0);
-    // The announcer manager and the query manager are resumed here once they exist.
+    announcermgr::Resume();
+    // The query manager is resumed here once it exists.
 }
 
 void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
