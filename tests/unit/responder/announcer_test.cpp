@@ -13,7 +13,10 @@ constexpr const char* kInst = "Printer._zel-qa._tcp.local.";
 class AnnouncerTest : public ::testing::Test {
 protected:
     void SetUp() override { Notifications().clear(); }
-    void TearDown() override { EXPECT_EQ(SuspensionShareCount(), 0); }
+    void TearDown() override {
+        EXPECT_EQ(SuspensionShareCount(), 0);
+        _env->queued.clear();  // queued notifications hold their announcers, which hold the environment
+    }
 
     AnnouncerPtr Make(uint32_t ifindex = 0, const std::string& label = "Printer",
                       const std::string& type = "_zel-qa._tcp", TxtData txt = {}) {

@@ -20,6 +20,7 @@ protected:
         announcermgr::Suspend();
         announcermgr::Clear();
         SetResponderEnvironmentForTesting(nullptr);
+        _env->queued.clear();  // queued notifications hold their announcers, which hold the environment
     }
     TMDNS_Status Start(uint64_t* handle, const char* name, uint16_t port, const char* type = "_zel-qa._tcp",
                        const char* domain = nullptr) {
