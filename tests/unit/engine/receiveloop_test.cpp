@@ -90,7 +90,7 @@ protected:
 
     receiveloop::Hooks MakeHooks() {
         receiveloop::Hooks h;
-        h.isLocal = [this](uint32_t, const SockAddress& s) { return s.ToString().rfind("198.18.0.", 0) == 0; };
+        h.isLocal = [](uint32_t, const SockAddress& s) { return s.ToString().rfind("198.18.0.", 0) == 0; };
         h.isOwnAddress = [this](const SockAddress& s) { return s.ToString() == ownAddress; };
         h.isOwnDatagram = [this](uint32_t ifIndex, const uint8_t* b, size_t n) {
             return ifIndex == ownIf && Bytes(b, b + n) == ownDatagram;
