@@ -154,6 +154,9 @@ int RunAdvertise(const Arguments& args) {
     std::string txt = BuildTxtData(o.txt);
 
     Output output(o.json);
+    if (o.port == 0)
+        output.Warning(kName, "port 0: the engine cannot write an SRV record with port 0, so peers cannot resolve "
+                              "the instance (give --port)");
     StopSignals signals;  // before the engine's threads, so that they inherit the mask
     CommandLoop loop(signals, true);
     Advertisement ad{output};

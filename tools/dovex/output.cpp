@@ -47,4 +47,9 @@ void Output::Error(const std::string& subcommand, const std::string& text, const
     }
 }
 
+void Output::Warning(const std::string& subcommand, const std::string& text) {
+    std::lock_guard<std::mutex> hold(_lock);
+    WriteLine(stderr, "dovex " + subcommand + ": warning: " + text);
+}
+
 }  // namespace dovex

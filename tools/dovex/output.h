@@ -38,6 +38,9 @@ class Output {
     // written to standard output as {"event":"error",...} so a reader of one stream sees it.
     void Error(const std::string& subcommand, const std::string& text, const nlohmann::json& details = {});
 
+    // A warning on standard error only ("dovex <subcommand>: warning: ...").
+    void Warning(const std::string& subcommand, const std::string& text);
+
   private:
     void WriteLine(std::FILE* stream, const std::string& line);
 

@@ -1,0 +1,223 @@
+"""What `dovex advertise` puts on the wire, and when (RFC 6762 sections 6, 7.1
+and 8): probes, announcements, the `added` line, shared-answer delays, unicast
+answers, the one-second rule and known-answer suppression.
+
+Host A advertises; host B sends queries from its own sockets; a capture on the
+bridge gives the timestamps.  Only IPv4 datagrams are looked at: the engine sends
+each message once per family.  One scenario runs in setUpClass; each test
+checks one property of it."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dovexlab as dl  # noqa: E402
+from dovexlab import lab, w  # noqa: E402
+
+TYPE = "_dvxtime._tcp"
+TYPE_NAME = TYPE + ".local"
+INSTANCE = "Timeline"
+INSTANCE_NAME = f"{INSTANCE}.{TYPE_NAME}"
+ENUM_NAME = "_services._dns-sd._udp.local"
+PORT = 4242
+
+# Timer tolerances: the capture stamps both ends on the bridge; the engine's
+# scheduler may run a task a little early or late.
+TOL = 0.040
+
+
+class Timeline(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        lab.skip_unless_available()
+        cls.net = lab.Lab(2, machine_id=True)
+        try:
+            cls._scenario()
+        except BaseException:
+            cls.net.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.close()
+
+    @classmethod
+    def _scenario(cls):
+        net = cls.net
+        cls.a, cls.b = a, b = net.hosts
+        cap = net.capture(bpf="udp port 5353")
+        cls.ad = ad = dl.Advertiser(a, TYPE, name=INSTANCE, port=PORT, txt=["v=1"])
+        ad.wait_event("added", timeout=10)
+        cls.added_seen = time.time()
+
+        def our_announcements():
+            return dl.announcements(cap.packets(), a.ipv4, TYPE_NAME, INSTANCE_NAME)
+
+        third = dl.wait_until(lambda: our_announcements()[2:3], 8, "third announcement")[0][0]
+        t3 = third.ts
+
+        def at(offset):
+            delay = t3 + offset - time.time()
+            if delay > 0:
+                time.sleep(delay)
+
+        ptr_known = lambda ttl: w.record(ENUM_NAME, w.TYPE_PTR, ttl, w.ptr_rdata(TYPE_NAME))  # noqa: E731
+        # Known answer with the full TTL: nothing left to answer.
+        at(0.15)
+        dl.send(b, [w.query([w.question(ENUM_NAME, w.TYPE_PTR)], answers=[ptr_known(4500)], msg_id=0)])
+        # Known answer below half the TTL: answered as usual, after the shared delay.
+        at(0.75)
+        dl.send(b, [w.query([w.question(ENUM_NAME, w.TYPE_PTR)], answers=[ptr_known(100)])])
+        # The service PTR twice within a second: the second answer is held back.
+        at(1.95)
+        dl.send(b, [w.query([w.question(TYPE_NAME, w.TYPE_PTR)])])
+        at(2.25)
+        dl.send(b, [w.query([w.question(TYPE_NAME, w.TYPE_PTR)])])
+        # Unicast response wanted (QU) from port 5353, and a legacy unicast query.
+        at(2.55)
+        dl.send(b, [w.query([w.question(INSTANCE_NAME, w.TYPE_SRV, qu=True)])])
+        at(2.7)
+        cls.legacy_port = dl.send(b, [w.query([w.question(INSTANCE_NAME, w.TYPE_TXT)], msg_id=0x5A17)],
+                                  sport=0)
+        # The fourth announcement, 4 s after the third.
+        dl.wait_until(lambda: our_announcements()[3:4] and time.time() > t3 + 4.3, 7,
+                      "fourth announcement")
+        ad.stop("SIGTERM")
+        cls.packets = [p for p in cap.stop() if ":" not in p.src]
+        cls.ours = dl.parsed(cls.packets, src=a.ipv4, responses=True)
+        cls.queries = dl.parsed(cls.packets, src=b.ipv4, responses=False)
+        cls.t3 = t3
+
+    # -- helpers --------------------------------------------------------------
+
+    def query_at(self, index):
+        """B's queries in the order sent."""
+        self.assertGreater(len(self.queries), index, "B's queries missing from the capture")
+        return self.queries[index][0]
+
+    def responses_between(self, t0, t1):
+        return [(p, m) for p, m in self.ours if t0 < p.ts <= t1]
+
+    def announcement_times(self):
+        # Unsolicited ones: not within 1.2 s after one of B's queries.
+        qts = [p.ts for p, _ in self.queries]
+        out = []
+        for p, _ in dl.announcements(self.packets, self.a.ipv4, TYPE_NAME, INSTANCE_NAME):
+            if not any(0 <= p.ts - q <= 1.2 for q in qts):
+                out.append(p.ts)
+        return out
+
+    # -- probing and announcing -----------------------------------------------
+
+    def test_three_probes_250ms_apart_unicast_bit_on_first_only(self):
+        probes = dl.probes_for(self.packets, self.a.ipv4, INSTANCE_NAME)
+        self.assertEqual(len(probes), 3, "exactly three probes without a conflict")
+        times = [p.ts for p, _ in probes]
+        for i in (1, 2):
+            self.assertAlmostEqual(times[i] - times[i - 1], 0.250, delta=TOL)
+        qu = [m.questions[0].qu for _, m in probes]
+        self.assertEqual(qu, [True, False, False])
+        for _, m in probes:
+            srv = w.find(m.authority, INSTANCE_NAME, w.TYPE_SRV)[0]
+            self.assertEqual(srv.data[2], PORT)
+
+    def test_first_announcement_750ms_after_first_probe(self):
+        probes = dl.probes_for(self.packets, self.a.ipv4, INSTANCE_NAME)
+        ann = self.announcement_times()
+        self.assertAlmostEqual(ann[0] - probes[0][0].ts, 0.750, delta=TOL)
+
+    def test_probing_starts_within_the_address_added_delay_of_the_start(self):
+        # The first advertisement of a process opens the sockets; the address-added
+        # event restarts the claim 1 s later (never the 2 s poll timeout of the loop).
+        probes = dl.probes_for(self.packets, self.a.ipv4, INSTANCE_NAME)
+        self.assertLess(probes[0][0].ts - self.ad.started, 1.0 + 0.25,
+                        "first probe %.3f s after the process started" % (probes[0][0].ts - self.ad.started))
+
+    def test_added_reported_once_after_the_first_announcement(self):
+        ann = self.announcement_times()
+        self.assertGreaterEqual(self.added_seen, ann[0] - 0.002)
+        self.assertEqual(len(self.ad.events("added")), 1)
+
+    def test_announcements_1s_2s_4s_apart(self):
+        ann = self.announcement_times()
+        self.assertGreaterEqual(len(ann), 4, ann)
+        gaps = [ann[i + 1] - ann[i] for i in range(3)]
+        for gap, want in zip(gaps, (1.0, 2.0, 4.0)):
+            self.assertAlmostEqual(gap, want, delta=TOL + 0.02 * want)
+
+    def test_announcement_carries_every_record_of_the_instance(self):
+        p, m = dl.announcements(self.packets, self.a.ipv4, TYPE_NAME, INSTANCE_NAME)[0]
+        self.assertEqual(p.dst, w.MDNS_GROUP)
+        srv = w.find(m.answers, INSTANCE_NAME, w.TYPE_SRV)[0]
+        self.assertEqual((srv.data[2], srv.flush, srv.ttl), (PORT, True, 120))
+        txt = w.find(m.answers, INSTANCE_NAME, w.TYPE_TXT)[0]
+        self.assertEqual((txt.data, txt.flush, txt.ttl), ([b"v=1"], True, 4500))
+        ptr = w.find(m.answers, TYPE_NAME, w.TYPE_PTR)[0]
+        self.assertEqual((ptr.flush, ptr.ttl), (False, 4500))
+        host_a = [rr for rr in m.additional if rr.type == w.TYPE_A]
+        self.assertEqual([rr.data for rr in host_a], [self.a.ipv4])
+
+    # -- answering ------------------------------------------------------------
+
+    def test_known_answer_with_full_ttl_suppresses_the_answer(self):
+        q = self.query_at(0)
+        self.assertEqual(self.responses_between(q.ts, q.ts + 0.5), [])
+
+    def test_known_answer_below_half_ttl_is_answered_after_shared_delay(self):
+        q = self.query_at(1)
+        got = [(p, m) for p, m in self.responses_between(q.ts, q.ts + 0.5)
+               if w.find(m.answers, ENUM_NAME, w.TYPE_PTR)]
+        self.assertEqual(len(got), 1)
+        self.assertEqual(got[0][0].dst, w.MDNS_GROUP)
+        delay = got[0][0].ts - q.ts
+        self.assertGreaterEqual(delay, 0.020 - 0.005)
+        self.assertLessEqual(delay, 0.120 + TOL)
+
+    def test_shared_answer_leaves_20_to_120ms_after_the_query(self):
+        q = self.query_at(2)
+        got = [(p, m) for p, m in self.responses_between(q.ts, q.ts + 0.29)
+               if w.find(m.answers, TYPE_NAME, w.TYPE_PTR)]
+        self.assertEqual(len(got), 1)
+        delay = got[0][0].ts - q.ts
+        self.assertGreaterEqual(delay, 0.020 - 0.005)
+        self.assertLessEqual(delay, 0.120 + TOL)
+
+    def test_record_multicast_within_the_last_second_is_held_back(self):
+        q = self.query_at(3)
+        early = [p.ts - q.ts for p, m in self.responses_between(q.ts, q.ts + 0.95)
+                 if w.find(m.answers, TYPE_NAME, w.TYPE_PTR)]
+        self.assertEqual(early, [], "the PTR was repeated within one second of its last multicast")
+        late = [p.ts - q.ts for p, m in self.responses_between(q.ts + 0.95, q.ts + 1.3)
+                if w.find(m.answers, TYPE_NAME, w.TYPE_PTR)]
+        self.assertEqual(len(late), 1, "the held-back answer follows one second later")
+        self.assertGreaterEqual(late[0], 1.020 - 0.005)
+        self.assertLessEqual(late[0], 1.120 + TOL)
+
+    def test_unicast_response_question_is_answered_at_once_by_unicast(self):
+        q = self.query_at(4)
+        got = [(p, m) for p, m in self.responses_between(q.ts, q.ts + 0.5)
+               if w.find(m.answers, INSTANCE_NAME, w.TYPE_SRV)]
+        self.assertEqual(len(got), 1)
+        p, m = got[0]
+        self.assertEqual((p.dst, p.dport), (self.b.ipv4, 5353))
+        self.assertLess(p.ts - q.ts, 0.015)
+
+    def test_legacy_unicast_query_is_answered_at_once_with_id_question_and_short_ttls(self):
+        q = self.query_at(5)
+        got = [(p, m) for p, m in self.responses_between(q.ts, q.ts + 0.5) if p.dport == self.legacy_port]
+        self.assertEqual(len(got), 1)
+        p, m = got[0]
+        self.assertEqual(p.dst, self.b.ipv4)
+        self.assertLess(p.ts - q.ts, 0.015)
+        self.assertEqual(m.id, 0x5A17)
+        self.assertEqual([(w.norm(x.name), x.type) for x in m.questions], [(w.norm(INSTANCE_NAME), w.TYPE_TXT)])
+        rrs = w.records(m)
+        self.assertTrue(w.find(m.answers, INSTANCE_NAME, w.TYPE_TXT))
+        self.assertTrue(all(rr.ttl <= 10 for rr in rrs), [(rr.name, rr.ttl) for rr in rrs])
+        self.assertFalse(any(rr.flush for rr in rrs))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
