@@ -15,6 +15,7 @@
 #include "diag/clog.h"
 #include "engine/cache/recordcache.h"
 #include "engine/core/engine/receiveloop.h"
+#include "engine/core/engine/sendresponse.h"
 #include "engine/core/engine/startevent.h"
 #include "engine/core/taskscheduler.h"
 #include "engine/net/eventsocket.h"
@@ -122,6 +123,8 @@ TMDNS_Status mdnscore::Init() {
     TMDNS_LOG(5, "mdnscore::Init() mdnscore::refcount %d", static_cast<int>(state.refcount.load()));
     if (state.refcount.fetch_add(1) + 1 != 1) return TMDNS_Success;
 
+    // Queries are answered by the announcers from now on.
+    InstallAnswerProvider();
     const uint32_t id = InterfaceMgr::Instance()->Subscribe(std::make_shared<IfChange>(), nullptr);
     state.subscription.store(id);
     return id < kNoSubscription ? TMDNS_Success : TMDNS_Failure;
