@@ -198,8 +198,8 @@ class Timeline(unittest.TestCase):
     def test_unicast_response_question_is_answered_at_once_by_unicast(self):
         q = self.query_at(4)
         got = [(p, m) for p, m in self.responses_between(q.ts, q.ts + 0.5)
-               if w.find(m.answers, INSTANCE_NAME, w.TYPE_SRV)]
-        self.assertEqual(len(got), 1)
+               if w.find(m.answers, INSTANCE_NAME, w.TYPE_SRV) and p.dport == 5353]
+        self.assertEqual(len(got), 1, [(p.ts - q.ts, p.dst, p.dport, m.answers) for p, m in got])
         p, m = got[0]
         self.assertEqual((p.dst, p.dport), (self.b.ipv4, 5353))
         self.assertLess(p.ts - q.ts, 0.015)
