@@ -1,0 +1,101 @@
+"""`dovex advertise` against python3-zeroconf (Debian's package, a black box on
+another lab host): zeroconf browses and resolves our instance (name, port, TXT
+items, host address) for a plain type and by a subtype, sees it removed within
+about two seconds of our stop, and a name that zeroconf already owns makes us
+rename before we announce."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+_here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(_here), "lab", "dovex"))
+import dovexlab as dl  # noqa: E402
+from dovexlab import lab, w  # noqa: E402
+
+PEER = os.path.join(_here, "zc_peer.py")
+TYPE = "_dvxzc._tcp"
+TYPE_NAME = TYPE + ".local."
+
+
+class ZeroconfPeer:
+    def __init__(self, host, *args):
+        self.proc = host.popen([lab.PYTHON, PEER, *args, host.ipv4])
+
+    def events(self, event=None):
+        out = [json.loads(line) for line in self.proc.output().splitlines() if line.strip()]
+        return [e for e in out if event is None or e["event"] == event]
+
+    def wait(self, event, timeout=10.0, name=None):
+        def got():
+            evs = [e for e in self.events(event) if name is None or e["name"] == name]
+            if not evs and not self.proc.running():
+                raise lab.LabError(f"zeroconf peer exited: {self.proc.errors()[-2000:]}")
+            return evs[0] if evs else None
+        return dl.wait_until(got, timeout, f"zeroconf '{event}' {name or ''}")
+
+    def stop(self):
+        return self.proc.stop()
+
+
+class Zeroconf(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        lab.skip_unless_available()
+        cls.net = lab.Lab(2, machine_id=True)
+        cls.a, cls.b = cls.net.hosts
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.close()
+
+    def browse_and_resolve(self, dovex_type, browse_type, name, txt, expected_txt):
+        peer = ZeroconfPeer(self.b, "browse", browse_type, TYPE_NAME)
+        peer.wait("browsing")
+        ad = dl.Advertiser(self.a, dovex_type, name=name, port=5150, txt=txt)
+        ad.wait_event("added")
+        full = f"{name}.{TYPE_NAME}"
+        found = peer.wait("added", timeout=10)
+        self.assertEqual(found["name"], full)
+        self.assertEqual(found["port"], 5150)
+        self.assertEqual(found["txt"], expected_txt)
+        self.assertEqual(found["server"], f"{self.a.name}.local.")
+        self.assertIn(self.a.ipv4, found["addresses"])
+        rc, _, err, stopped = ad.stop()
+        self.assertEqual(rc, 0, err)
+        removed = peer.wait("removed", timeout=5, name=full)
+        self.assertLess(removed["t"] - stopped, 2.5, "zeroconf saw the removal late")
+        self.assertEqual(len(peer.events("added")), 1)
+        peer.stop()
+
+    def test_plain_type_is_browsed_resolved_and_removed(self):
+        self.browse_and_resolve(TYPE, TYPE_NAME, "Plain Instance", ["path=/x", "flag", "empty="],
+                                {"path": "/x", "flag": None, "empty": ""})
+
+    def test_subtype_browse_finds_the_instance(self):
+        self.browse_and_resolve(TYPE + ",_sub1,_sub2", "_sub1._sub." + TYPE_NAME, "Sub Instance",
+                                ["v=2"], {"v": "2"})
+
+    def test_name_owned_by_zeroconf_makes_us_rename_before_announcing(self):
+        owner = ZeroconfPeer(self.b, "publish", TYPE_NAME, "Taken", "6000")
+        owner.wait("registered", timeout=15)
+        cap = self.net.capture(bpf="udp port 5353")
+        ad = dl.Advertiser(self.a, TYPE, name="Taken", port=6001)
+        added = ad.wait_event("added")
+        self.assertEqual(added["instance"], "Taken [2]")
+        time.sleep(0.3)
+        packets = cap.stop()
+        self.assertTrue(dl.probes_for(packets, self.a.ipv4, "Taken." + TYPE_NAME), "never probed the name")
+        self.assertEqual(dl.announcements(packets, self.a.ipv4, TYPE_NAME, "Taken." + TYPE_NAME), [],
+                         "announced the name zeroconf owns")
+        self.assertTrue(dl.announcements(packets, self.a.ipv4, TYPE_NAME, "Taken [2]." + TYPE_NAME))
+        self.assertEqual([e["state"] for e in ad.events()], ["added"])
+        rc, _, err, _ = ad.stop()
+        self.assertEqual(rc, 0, err)
+        owner.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
