@@ -128,12 +128,14 @@ class Timeline(unittest.TestCase):
         ann = self.announcement_times()
         self.assertAlmostEqual(ann[0] - probes[0][0].ts, 0.750, delta=TOL)
 
-    def test_probing_starts_within_the_address_added_delay_of_the_start(self):
-        # The first advertisement of a process opens the sockets; the address-added
-        # event restarts the claim 1 s later (never the 2 s poll timeout of the loop).
-        probes = dl.probes_for(self.packets, self.a.ipv4, INSTANCE_NAME)
-        self.assertLess(probes[0][0].ts - self.ad.started, 1.0 + 0.25,
-                        "first probe %.3f s after the process started" % (probes[0][0].ts - self.ad.started))
+    def test_first_announcement_within_1750ms_of_the_process_start(self):
+        # 750 ms when the sockets are open at the start; when the first advertisement of
+        # the process has them opened, the address-added event restarts the claim after
+        # 1 s (never later: the receive loop must not sleep through that task).
+        ann = self.announcement_times()
+        since_start = ann[0] - self.ad.started
+        self.assertGreaterEqual(since_start, 0.750 - TOL)
+        self.assertLessEqual(since_start, 1.750 + 0.150, "first announcement %.3f s after the start" % since_start)
 
     def test_added_reported_once_after_the_first_announcement(self):
         ann = self.announcement_times()
