@@ -19,6 +19,7 @@
 #include "engine/dns/dnsrecords.h"
 #include "platform/clock.h"
 #include "platform/event_trace.h"
+#include "support/fakeclock.h"
 
 namespace tmdns {
 namespace {
@@ -27,25 +28,7 @@ using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
 
-// The engine clock, frozen until a test moves it.
-class FakeClock {
-public:
-    FakeClock() {
-        platform::SetUtcClockForTesting([this] {
-            std::lock_guard<std::mutex> lock(_mutex);
-            return _now;
-        });
-    }
-    ~FakeClock() { platform::SetUtcClockForTesting({}); }
-    void Advance(boost::posix_time::time_duration d) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _now += d;
-    }
-
-private:
-    std::mutex _mutex;
-    ptime _now{boost::gregorian::date(2024, 5, 1), boost::posix_time::hours(12)};
-};
+using testsupport::FakeClock;
 
 // Records every call of its interest callback.
 class Recorder {

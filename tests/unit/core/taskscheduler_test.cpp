@@ -14,6 +14,7 @@
 #include "diag/clog.h"
 #include "platform/clock.h"
 #include "platform/event_trace.h"
+#include "support/fakeclock.h"
 
 namespace tmdns {
 namespace {
@@ -21,26 +22,7 @@ namespace {
 using boost::posix_time::microseconds;
 using boost::posix_time::ptime;
 
-// The engine clock, frozen until a test moves it.
-class FakeClock {
-public:
-    FakeClock() {
-        platform::SetUtcClockForTesting([this] {
-            std::lock_guard<std::mutex> lock(_mutex);
-            return _now;
-        });
-    }
-    ~FakeClock() { platform::SetUtcClockForTesting({}); }
-    void AdvanceUs(int64_t us) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _now += microseconds(us);
-    }
-    void AdvanceMs(int64_t ms) { AdvanceUs(ms * 1000); }
-
-private:
-    std::mutex _mutex;
-    ptime _now{boost::gregorian::date(2024, 5, 1), boost::posix_time::hours(12)};
-};
+using testsupport::FakeClock;
 
 class SchedulerTest : public ::testing::Test {
 protected:

@@ -8,34 +8,14 @@
 #include "diag/clog.h"
 #include "platform/clock.h"
 #include "platform/event_trace.h"
+#include "support/fakeclock.h"
 
 namespace tmdns::test {
 
-// Replaces the engine's clock while it exists; Advance moves it forward.
-class FakeClock {
+// Starts at 2024-03-01 12:00 UTC.
+class FakeClock : public testsupport::FakeClock {
 public:
-    FakeClock() : _now(boost::posix_time::time_from_string("2024-03-01 12:00:00.000")) {
-        platform::SetUtcClockForTesting([this] {
-            std::lock_guard<std::mutex> lock(_mutex);
-            return _now;
-        });
-    }
-    ~FakeClock() { platform::SetUtcClockForTesting({}); }
-    FakeClock(const FakeClock&) = delete;
-    FakeClock& operator=(const FakeClock&) = delete;
-
-    void AdvanceMs(int64_t ms) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _now += boost::posix_time::milliseconds(ms);
-    }
-    boost::posix_time::ptime Now() {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _now;
-    }
-
-private:
-    std::mutex _mutex;
-    boost::posix_time::ptime _now;
+    FakeClock() : testsupport::FakeClock(boost::posix_time::time_from_string("2024-03-01 12:00:00.000")) {}
 };
 
 // The engine trace lines up to `level`.

@@ -14,25 +14,17 @@
 #include "engine/api/tmdns.h"
 #include "engine/responder/responderenv.h"
 #include "platform/clock.h"
+#include "support/fakeclock.h"
 
 namespace tmdns::testing {
 
 using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 
-// The engine's clock, moved only by the test.
-class FakeClock {
+// Starts at 2026-01-01 00:00 UTC.
+class FakeClock : public testsupport::FakeClock {
 public:
-    FakeClock() : _now(boost::posix_time::time_from_string("2026-01-01 00:00:00.000")) {
-        platform::SetUtcClockForTesting([this] { return _now; });
-    }
-    ~FakeClock() { platform::SetUtcClockForTesting({}); }
-    ptime Now() const { return _now; }
-    void Set(ptime t) { _now = t; }
-    void Advance(int64_t ms) { _now += milliseconds(ms); }
-
-private:
-    ptime _now;
+    FakeClock() : testsupport::FakeClock(boost::posix_time::time_from_string("2026-01-01 00:00:00.000")) {}
 };
 
 inline dnsa::Address V4(const char* text) {
