@@ -1,0 +1,171 @@
+"""Answering benchmark: `dovex advertise` against avahi-daemon under the same
+load, in one run, in the lab (nothing here opens an mDNS socket in the
+machine's own namespace).
+
+Host 0 runs `dovex advertise`; host 1 runs Debian's avahi-daemon as a peer
+(its own configuration: no D-Bus, eth0 only, one static service in a per-host
+/etc/avahi/services, its runtime directory private to the host); host 2 runs
+the querier (querier.py).  The querier sends legacy unicast queries (source
+ports other than 5353) so that each query gets its own answer, free of the
+one-second multicast rule, at rising rates; each responder is measured alone
+(the other one is not running), and its CPU time is read from /proc.
+
+  answer_bench.py BUILD_DIR"""
+
+import json
+import os
+import signal
+import sys
+import time
+
+_here = os.path.dirname(os.path.abspath(__file__))
+_root = os.path.dirname(os.path.dirname(_here))
+sys.path.insert(0, os.path.join(_root, "tests", "lab", "dovex"))
+import dovexlab as dl  # noqa: E402
+from dovexlab import lab, w  # noqa: E402
+
+RATES = [1000, 2000, 4000, 8000, 16000, 32000]  # queries per second
+STEP_SECONDS = 2.0
+SOCKETS = 64
+TYPE = "_dvxbench._tcp"
+PORT = 7100
+TXT = ["k=v", "path=/bench"]
+
+AVAHI_CONF = """[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=eth0
+enable-dbus=no
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-addresses=yes
+[reflector]
+enable-reflector=no
+[rlimits]
+"""
+
+AVAHI_SERVICE = """<?xml version="1.0" standalone='no'?>
+<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
+<service-group>
+  <name>Bench Avahi</name>
+  <service>
+    <type>{type}</type>
+    <port>{port}</port>
+{txt}
+  </service>
+</service-group>
+"""
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
+
+
+def rcvbuf_errors(host):
+    """UDP datagrams the host's kernel dropped for a full receive buffer."""
+    lines = [line.split() for line in host.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
+             if line.startswith("Udp:")]
+    return int(lines[1][lines[0].index("RcvbufErrors")])
+
+
+def run_load(querier_host, responder_host, pid, spec):
+    """Runs every rate step against one responder; returns per-step results."""
+    steps = []
+    for rate in RATES:
+        drops0 = (rcvbuf_errors(responder_host), rcvbuf_errors(querier_host))
+        cpu0 = cpu_seconds(pid)
+        cp = querier_host.run([lab.PYTHON, os.path.join(_here, "querier.py"), querier_host.ipv4, str(rate),
+                               str(STEP_SECONDS), str(SOCKETS), json.dumps(spec)], timeout=30, check=True)
+        cpu1 = cpu_seconds(pid)
+        drops1 = (rcvbuf_errors(responder_host), rcvbuf_errors(querier_host))
+        r = json.loads(cp.stdout.strip().splitlines()[-1])
+        r["drops"] = (drops1[0] - drops0[0], drops1[1] - drops0[1])
+        r["rate"] = rate
+        r["cpu"] = cpu1 - cpu0
+        r["answered_per_s"] = r["correct"] / STEP_SECONDS
+        steps.append(r)
+    return steps
+
+
+def report(label, steps):
+    for s in steps:
+        per = (s["cpu"] / s["correct"] * 1e6) if s["correct"] else float("nan")
+        print(f"  {label:5} rate {s['rate']:6}/s: sent {s['sent']:6} (at {s['send_rate']:7.0f}/s) "
+              f"correct {s['correct']:6} wrong {s['wrong']} late {s['late']} lost {s['lost']:5} "
+              f"answered/s {s['answered_per_s']:7.0f} CPU {s['cpu']:.2f} s = {per:6.1f} us/answer "
+              f"(buffer drops: responder {s['drops'][0]}, querier {s['drops'][1]})", flush=True)
+    answered = sum(s["correct"] for s in steps)
+    cpu = sum(s["cpu"] for s in steps)
+    best = max(s["answered_per_s"] for s in steps)
+    return (cpu / answered if answered else float("inf")), best, sum(s["wrong"] for s in steps)
+
+
+def main():
+    ok, why = lab.lab_available()
+    if not ok:
+        print(f"SKIP: lab unavailable: {why}")
+        return 0
+    if not os.path.exists("/usr/sbin/avahi-daemon") or not os.path.isdir("/etc/avahi/services"):
+        print("SKIP: avahi-daemon is not installed (scripts/install-deps.sh installs it)")
+        return 0
+    os.environ.setdefault("TMDNS_BUILD_DIR", sys.argv[1] if len(sys.argv) > 1 else "build")
+    t_begin = time.monotonic()
+    print(f"queries: legacy unicast (source ports other than 5353, {SOCKETS} sockets) to "
+          f"{w.MDNS_GROUP}:{w.MDNS_PORT}; PTR, SRV, TXT and A in turn; {STEP_SECONDS:.0f} s per rate; "
+          f"each responder alone on the LAN", flush=True)
+    with lab.Lab(3, machine_id=True, names=["ours", "avahi", "querier"]) as net:
+        ours, avahi, querier = net.hosts
+
+        # Ours.
+        ad = dl.Advertiser(ours, TYPE, name="Bench Ours", port=PORT, txt=TXT)
+        ad.wait_event("added", timeout=15)
+        time.sleep(1.2)  # past the second announcement
+        spec = {"type": TYPE + ".local", "instance": f"Bench Ours.{TYPE}.local", "host": "ours.local",
+                "port": PORT, "txt": TXT, "address": ours.ipv4}
+        ours_steps = run_load(querier, ours, ad.pid, spec)
+        rc, _, err, _ = ad.stop()
+        if rc != 0:
+            print(f"dovex advertise exited {rc}: {err}", file=sys.stderr)
+            return 1
+
+        # avahi-daemon, a peer on its own host with its own configuration and files.
+        services = os.path.join(net.dir, "avahi-services")
+        run_dir = os.path.join(net.dir, "avahi-run")
+        os.makedirs(services)
+        os.makedirs(run_dir)
+        with open(os.path.join(services, "bench.service"), "w") as f:
+            f.write(AVAHI_SERVICE.format(type=TYPE, port=PORT,
+                                         txt="\n".join(f"    <txt-record>{t}</txt-record>" for t in TXT)))
+        conf = os.path.join(net.dir, "avahi-daemon.conf")
+        with open(conf, "w") as f:
+            f.write(AVAHI_CONF)
+        avahi.bind("/etc/avahi/services", services)
+        avahi.bind("/run", run_dir)  # its pid file and socket stay inside the host
+        daemon = avahi.popen(["/usr/sbin/avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot",
+                              "--no-rlimits", "--no-proc-title"])
+        daemon.wait_for_output(r"Server startup complete", timeout=15, stream="stderr")
+        daemon.wait_for_output(r"Service \"Bench Avahi\" .* successfully established", timeout=15,
+                               stream="stderr")
+        time.sleep(1.2)
+        spec = dict(spec, instance=f"Bench Avahi.{TYPE}.local", host="avahi.local", address=avahi.ipv4)
+        avahi_steps = run_load(querier, avahi, daemon.pid, spec)
+        daemon.stop(signal.SIGTERM)
+
+    ours_cpu, ours_best, ours_wrong = report("ours", ours_steps)
+    avahi_cpu, avahi_best, avahi_wrong = report("avahi", avahi_steps)
+    print(f"  CPU per answered query: ours {ours_cpu * 1e6:.1f} us, avahi {avahi_cpu * 1e6:.1f} us; "
+          f"wrong answers: ours {ours_wrong}, avahi {avahi_wrong}; {time.monotonic() - t_begin:.0f} s")
+    ratio = ours_cpu / avahi_cpu if avahi_cpu else float("inf")
+    print(f"answer: ours/avahi CPU per answered query {ratio:.2f}, answered/s ours {ours_best:.0f} "
+          f"avahi {avahi_best:.0f}")
+    return 1 if ours_wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
