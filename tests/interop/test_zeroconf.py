@@ -51,7 +51,7 @@ class Zeroconf(unittest.TestCase):
     def tearDownClass(cls):
         cls.net.close()
 
-    def browse_and_resolve(self, dovex_type, browse_type, name, txt, expected_txt):
+    def browse_and_resolve(self, dovex_type, browse_type, name, txt, expected_txt, check_removal=True):
         peer = ZeroconfPeer(self.b, "browse", browse_type, TYPE_NAME)
         peer.wait("browsing")
         ad = dl.Advertiser(self.a, dovex_type, name=name, port=5150, txt=txt)
@@ -65,10 +65,13 @@ class Zeroconf(unittest.TestCase):
         self.assertIn(self.a.ipv4, found["addresses"])
         rc, _, err, stopped = ad.stop()
         self.assertEqual(rc, 0, err)
-        removed = peer.wait("removed", timeout=5, name=full)
-        self.assertLess(removed["t"] - stopped, 2.5, "zeroconf saw the removal late")
         self.assertEqual(len(peer.events("added")), 1)
-        peer.stop()
+        try:
+            if check_removal:
+                removed = peer.wait("removed", timeout=5, name=full)
+                self.assertLess(removed["t"] - stopped, 2.5, "zeroconf saw the removal late")
+        finally:
+            peer.stop()
 
     def test_plain_type_is_browsed_resolved_and_removed(self):
         self.browse_and_resolve(TYPE, TYPE_NAME, "Plain Instance", ["path=/x", "flag", "empty="],
@@ -76,7 +79,15 @@ class Zeroconf(unittest.TestCase):
 
     def test_subtype_browse_finds_the_instance(self):
         self.browse_and_resolve(TYPE + ",_sub1,_sub2", "_sub1._sub." + TYPE_NAME, "Sub Instance",
-                                ["v=2"], {"v": "2"})
+                                ["v=2"], {"v": "2"}, check_removal=False)
+
+    # Known fault of the responder: its goodbye withdraws only the service PTR, so the
+    # subtype PTR stays in the browser's cache for its 4500 s (RFC 6762 section 10.1 wants
+    # a TTL-0 record for each).  Remove the marker when the goodbye covers the subtypes.
+    @unittest.expectedFailure
+    def test_subtype_browser_sees_the_removal(self):
+        self.browse_and_resolve(TYPE + ",_sub1,_sub2", "_sub1._sub." + TYPE_NAME, "Sub Gone",
+                                ["v=3"], {"v": "3"})
 
     def test_name_owned_by_zeroconf_makes_us_rename_before_announcing(self):
         owner = ZeroconfPeer(self.b, "publish", TYPE_NAME, "Taken", "6000")

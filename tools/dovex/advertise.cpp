@@ -54,7 +54,8 @@ po::options_description Describe() {
         "                       [--interface INDEX] [--domain DOMAIN] [--json]\n"
         "Publishes one service instance until \"stop\", SIGINT or SIGTERM. When standard input\n"
         "is not a terminal it takes commands, one per line: \"txt KEY=VALUE...\" replaces the\n"
-        "TXT data, \"stop\" withdraws the instance and exits.\n"
+        "TXT data (a \"txt\" line reports it), \"stop\" withdraws the instance and exits.\n"
+        "Prints one line per advertise callback (--json: {\"event\":\"advertise\",\"state\":...}).\n"
         "Options");
     d.add_options()
         ("type", po::value<std::string>()->required()->value_name("TYPE"),

@@ -25,8 +25,9 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+    // The mask stays as it is: the run is over and the process is about to exit, and a
+    // second SIGINT or SIGTERM still pending must not kill it (exit status 128+n) now.
     if (_fd >= 0) close(_fd);
-    pthread_sigmask(SIG_SETMASK, &_previous, nullptr);
 }
 
 int StopSignals::Take() {

@@ -21,7 +21,7 @@ class StopSignals {
 
   private:
     sigset_t _set;
-    sigset_t _previous;
+    sigset_t _previous;  // restored only if construction fails
     int _fd = -1;
 };
 

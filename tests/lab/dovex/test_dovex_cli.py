@@ -4,6 +4,7 @@ tool initializes the engine, which looks at the host's interfaces."""
 
 import json
 import os
+import signal
 import sys
 import time
 import unittest
@@ -88,6 +89,16 @@ class Cli(unittest.TestCase):
         self.assertTrue(ad.proc.running(), ad.proc.errors())
         rc, out, err, _ = ad.stop("SIGINT")
         self.assertEqual(rc, 0, err)
+
+    def test_second_stop_signal_during_the_stop_still_exits_0(self):
+        ad = dl.Advertiser(self.host, "_dvxcli._tcp", name="Twice", port=9)
+        ad.wait_event("added")
+        ad.command("stop")
+        for _ in range(3):
+            ad.proc.send_signal(signal.SIGTERM)
+        rc, out, err = ad.proc.wait(10)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([e["state"] for e in ad.events()], ["added", "removed"])
 
     def test_unknown_command_is_reported_and_the_run_goes_on(self):
         ad = dl.Advertiser(self.host, "_dvxcli._tcp", name="Cli2", port=9)
