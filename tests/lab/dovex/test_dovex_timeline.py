@@ -81,9 +81,10 @@ class Timeline(unittest.TestCase):
         at(2.7)
         cls.legacy_port = dl.send(b, [w.query([w.question(INSTANCE_NAME, w.TYPE_TXT)], msg_id=0x5A17)],
                                   sport=0)
-        # The fourth announcement, 4 s after the third.
-        dl.wait_until(lambda: our_announcements()[3:4] and time.time() > t3 + 4.3, 7,
-                      "fourth announcement")
+        # The fourth announcement, 4 s after the third; at once a query for what it carried.
+        dl.wait_until(lambda: our_announcements()[3:4], 7, "fourth announcement")
+        dl.send(b, [w.query([w.question(TYPE_NAME, w.TYPE_PTR)])])
+        time.sleep(1.3)
         ad.stop("SIGTERM")
         cls.packets = [p for p in cap.stop() if ":" not in p.src]
         cls.ours = dl.parsed(cls.packets, src=a.ipv4, responses=True)
@@ -101,8 +102,9 @@ class Timeline(unittest.TestCase):
         return [(p, m) for p, m in self.ours if t0 < p.ts <= t1]
 
     def announcement_times(self):
-        # Unsolicited ones: not within 1.2 s after one of B's queries.
-        qts = [p.ts for p, _ in self.queries]
+        # Unsolicited ones: not within 1.2 s after one of B's queries for the service PTR.
+        qts = [p.ts for p, m in self.queries
+               if any(w.norm(q.name) == w.norm(TYPE_NAME) for q in m.questions)]
         out = []
         for p, _ in dl.announcements(self.packets, self.a.ipv4, TYPE_NAME, INSTANCE_NAME):
             if not any(0 <= p.ts - q <= 1.2 for q in qts):
@@ -196,6 +198,18 @@ class Timeline(unittest.TestCase):
         self.assertEqual(len(late), 1, "the held-back answer follows one second later")
         self.assertGreaterEqual(late[0], 1.020 - 0.005)
         self.assertLessEqual(late[0], 1.120 + TOL)
+
+    # Known fault of the responder: announcements do not enter the sent-records memory,
+    # so a query right after one gets the same records multicast again within the second
+    # (RFC 6762 section 6).  Remove the marker when announcements count as multicast.
+    @unittest.expectedFailure
+    def test_record_announced_within_the_last_second_is_held_back(self):
+        q = self.query_at(6)
+        ann = [t for t in self.announcement_times() if t < q.ts][-1]
+        self.assertLess(q.ts - ann, 0.5, "the query did not follow the announcement closely")
+        again = [p.ts - ann for p, m in self.responses_between(q.ts, ann + 0.999)
+                 if w.find(m.answers, TYPE_NAME, w.TYPE_PTR)]
+        self.assertEqual(again, [], "the PTR was multicast again within one second of its announcement")
 
     def test_unicast_response_question_is_answered_at_once_by_unicast(self):
         q = self.query_at(4)
