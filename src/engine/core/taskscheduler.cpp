@@ -134,11 +134,21 @@ int32_t taskscheduler::RunDueTasks() {
         now = platform::UtcNow();
     }
 
-    int32_t result = -1;
-    if (!_tasks.empty()) result = ClampToInt32((_tasks.front().deadline - now).total_milliseconds());
-    if (result > kEarlyWakeMs) result -= kEarlyWakeMs;
+    const int32_t result = WaitMsLocked(now);
     // With -1 this lies in the past, so the next Schedule from another thread wakes the loop.
     _expectedWakeup = now + milliseconds(result);
+    return result;
+}
+
+int32_t taskscheduler::MillisecondsToNextTask() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return WaitMsLocked(platform::UtcNow());
+}
+
+int32_t taskscheduler::WaitMsLocked(const ptime& now) const {
+    if (_tasks.empty()) return -1;
+    int32_t result = ClampToInt32((_tasks.front().deadline - now).total_milliseconds());
+    if (result > kEarlyWakeMs) result -= kEarlyWakeMs;
     return result;
 }
 

@@ -61,6 +61,11 @@ public:
     // throws is reported at level 2 and the run goes on. Called only by the receive loop.
     int32_t RunDueTasks();
 
+    // The wait RunDueTasks would return now, without running anything. The receive loop asks
+    // again after its own work before the wait (opening sockets may schedule tasks on its
+    // thread, which wakes nobody).
+    int32_t MillisecondsToNextTask() const;
+
     // Records the calling thread as the one that runs the tasks (the receive thread at its start).
     void RegisterRunningThread();
 
@@ -74,6 +79,7 @@ private:
     };
 
     void RunOne(const TaskPtr& task);
+    int32_t WaitMsLocked(const boost::posix_time::ptime& now) const;  // _mutex held
 
     mutable std::mutex _mutex;  // guards every member below; never held while a task runs
     std::list<Entry> _tasks;    // ascending deadline

@@ -305,6 +305,14 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
         receiveloop loop(receiveloop::EngineHooks());
         std::vector<uint8_t> buffer(receiveloop::kReceiveBufferSize);
         std::vector<pollfd> fds;
+        // The sockets are opened before the start call goes on, so that an advertisement or
+        // query started right after sees its interfaces at once instead of re-starting when
+        // they appear a moment later.
+        try {
+            netio->GetSocketsSet(sockets);
+        } catch (const std::exception& e) {
+            TMDNS_LOG(2, "receive loop: reading the socket set failed: %s", e.what());
+        }
         state.receiveStarted.Set();
 
         int32_t timeoutMs = receiveloop::kDefaultTimeoutMs;
@@ -320,6 +328,10 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
                 sockets->Clear();
                 TMDNS_LOG(2, "receive loop: reading the socket set failed: %s", e.what());
             }
+            // Tasks scheduled on this thread since the last run (by the change handling that
+            // GetSocketsSet may run) shorten the wait too.
+            const int32_t nextTaskMs = taskscheduler::Instance().MillisecondsToNextTask();
+            if (nextTaskMs >= 0 && nextTaskMs < timeoutMs) timeoutMs = nextTaskMs;
             const int wakeFd = state.eventSocket.ReceiverHandle();
             fds.clear();
             for (int fd : sockets->Handles()) fds.push_back(pollfd{fd, POLLIN, 0});
