@@ -67,14 +67,16 @@ TEST(KnownAnswers, AdditionalSectionIsSuppressedToo) {
     EXPECT_EQ(response->SectionSize(Answers), 1u);
 }
 
-TEST(ResponseDelay, AlwaysWithinTwentyToHundredTwenty) {
+// The draw leaves room for the scheduler running a task up to its tolerance early, so that
+// the answer still leaves 20 to 120 ms after the query.
+TEST(ResponseDelay, AlwaysWithinTwentyToHundredTwentyAfterTheSchedulersTolerance) {
     int32_t lowest = 1000, highest = -1;
     for (int i = 0; i < 20000; ++i) {
         const int32_t d = DrawResponseDelayMs();
         lowest = std::min(lowest, d);
         highest = std::max(highest, d);
     }
-    EXPECT_EQ(lowest, 20);
+    EXPECT_EQ(lowest, 20 + taskscheduler::kToleranceMs);
     EXPECT_EQ(highest, 120);
 }
 

@@ -6,6 +6,7 @@
 
 #include "diag/clog.h"
 #include "engine/core/engine/answering.h"
+#include "engine/core/taskscheduler.h"
 #include "engine/net/netiomgr.h"
 #include "engine/responder/announcermgr.h"
 #include "platform/clock.h"
@@ -67,7 +68,8 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::
 std::mt19937& EngineRandom() { return g_random; }
 
 int32_t DrawResponseDelayMs() {
-    std::uniform_int_distribution<int32_t> distribution(kMinResponseDelayMs, kMaxResponseDelayMs);
+    std::uniform_int_distribution<int32_t> distribution(kMinResponseDelayMs + taskscheduler::kToleranceMs,
+                                                        kMaxResponseDelayMs);
     return distribution(g_random);
 }
 

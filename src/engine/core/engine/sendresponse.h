@@ -31,7 +31,9 @@ constexpr int32_t kMulticastRepeatIntervalMs = 1000;
 // The engine's generator (MT19937), seeded with the calendar time in seconds when the library
 // is loaded. Receive thread only.
 std::mt19937& EngineRandom();
-// A response delay drawn from EngineRandom: uniform in [20, 120] ms.
+// A response delay drawn from EngineRandom, uniform in [20 + the scheduler's tolerance, 120] ms:
+// the scheduler may run a task up to its tolerance early, and the answer must still leave 20 to
+// 120 ms after the query (RFC 6762 section 6).
 int32_t DrawResponseDelayMs();
 
 // One answered query.
