@@ -81,10 +81,8 @@ class Zeroconf(unittest.TestCase):
         self.browse_and_resolve(TYPE + ",_sub1,_sub2", "_sub1._sub." + TYPE_NAME, "Sub Instance",
                                 ["v=2"], {"v": "2"}, check_removal=False)
 
-    # Known fault of the responder: its goodbye withdraws only the service PTR, so the
-    # subtype PTR stays in the browser's cache for its 4500 s (RFC 6762 section 10.1 wants
-    # a TTL-0 record for each).  Remove the marker when the goodbye covers the subtypes.
-    @unittest.expectedFailure
+    # The goodbye withdraws the subtype PTRs too (RFC 6762 section 10.1), else the
+    # instance stays in a subtype browser's cache for 4500 s.
     def test_subtype_browser_sees_the_removal(self):
         self.browse_and_resolve(TYPE + ",_sub1,_sub2", "_sub1._sub." + TYPE_NAME, "Sub Gone",
                                 ["v=3"], {"v": "3"})

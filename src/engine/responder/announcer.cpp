@@ -495,9 +495,13 @@ void announcer::RenameInstance() {
 void announcer::SendGoodbyeIfNeeded() {
     TMDNS_LOG(5, "SendGoodbyeIfNeeded: _notifystate = %s", StateText(_notifystate.load()));
     if (_notifystate.load() != Added) return;
-    // RFC 6762 section 10.1: the PTR record with TTL 0.
+    // RFC 6762 section 10.1: the PTR records with TTL 0 — the service type's and each subtype's,
+    // so that subtype browsers see the instance go too.
     auto goodbye = std::make_shared<DnsResponseMessage>();
-    goodbye->AddRecord(Answers, std::make_shared<dnsptr>(_serviceTypeName, dnsclass::IN, false, 0, InstanceName()));
+    const dnsname instance = InstanceName();
+    goodbye->AddRecord(Answers, std::make_shared<dnsptr>(_serviceTypeName, dnsclass::IN, false, 0, instance));
+    for (const dnsname& subtype : _subtypeNames)
+        goodbye->AddRecord(Answers, std::make_shared<dnsptr>(subtype, dnsclass::IN, false, 0, instance));
     const std::vector<uint32_t> indices = CapturedIfIndices();
     TMDNS_LOG(5, "SendGoodbyeIfNeeded: count of captured i/f's %d", static_cast<int>(indices.size()));
     for (const uint32_t index : indices) {

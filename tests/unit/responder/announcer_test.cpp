@@ -291,6 +291,25 @@ TEST_F(AnnouncerTest, StopSendsGoodbyePerCapturedInterfaceOnlyAfterAdded) {
     }
 }
 
+// Without the subtype PTRs in the goodbye a subtype browser keeps the instance for 4500 s.
+TEST_F(AnnouncerTest, GoodbyeWithdrawsTheSubtypePtrsToo) {
+    _env->indices = {2};
+    const auto a = Make(0, "Printer", "_zel-qa._tcp,_a,_b");
+    a->Start();
+    _env->RunFor(1000);
+    const size_t before = _env->sent.size();
+    a->StopAndWait();
+    ASSERT_EQ(_env->sent.size(), before + 1);
+    const auto& goodbye = *_env->sent[before].message;
+    EXPECT_EQ(Describe(goodbye, Answers), (std::vector<std::string>{
+                                              "PTR _zel-qa._tcp.local.>Printer._zel-qa._tcp.local.",
+                                              "PTR _a._sub._zel-qa._tcp.local.>Printer._zel-qa._tcp.local.",
+                                              "PTR _b._sub._zel-qa._tcp.local.>Printer._zel-qa._tcp.local.",
+                                          }));
+    for (size_t i = 0; i < goodbye.SectionSize(Answers); ++i)
+        EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(goodbye.GetRecord(Answers, i))->Ttl(), 0u);
+}
+
 TEST_F(AnnouncerTest, SuspendSaysGoodbyeAndResumeClaimsAgain) {
     _env->indices = {2, 3};
     const auto a = Make();
