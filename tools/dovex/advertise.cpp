@@ -25,12 +25,14 @@ namespace dovex {
 namespace {
 
 constexpr const char* kName = "advertise";
+// An SRV record cannot carry port 0, so an instance without a service of its own uses "discard".
+constexpr uint16_t kDiscardPort = 9;
 
 struct AdvertiseOptions {
     std::string type;
     std::optional<std::string> name;    // absent: the engine chooses the host's label
     std::optional<std::string> domain;  // absent: the engine's default ("local")
-    uint16_t port = 0;
+    uint16_t port = kDiscardPort;
     uint32_t interfaceIndex = 0;  // 0: every interface
     std::vector<std::string> txt;
     bool json = false;
@@ -61,7 +63,7 @@ po::options_description Describe() {
         ("type", po::value<std::string>()->required()->value_name("TYPE"),
          "service type, _name._tcp or _name._udp, subtypes appended as ,_sub1,_sub2")
         ("name", po::value<std::string>()->value_name("NAME"), "instance name (default: this host's)")
-        ("port", po::value<std::string>()->value_name("PORT"), "service port (default 0)")
+        ("port", po::value<std::string>()->value_name("PORT"), "service port (default 9, the discard port, for an instance that only makes itself known)")
         ("txt", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
          "one TXT item: KEY=VALUE, KEY= (empty value) or KEY (boolean); repeatable")
         ("interface", po::value<std::string>()->value_name("INDEX"), "interface index (default 0: all)")
@@ -155,9 +157,6 @@ int RunAdvertise(const Arguments& args) {
     std::string txt = BuildTxtData(o.txt);
 
     Output output(o.json);
-    if (o.port == 0)
-        output.Warning(kName, "port 0: the engine cannot write an SRV record with port 0, so peers cannot resolve "
-                              "the instance (give --port)");
     StopSignals signals;  // before the engine's threads, so that they inherit the mask
     CommandLoop loop(signals, true);
     Advertisement ad{output};

@@ -32,6 +32,9 @@ TMDNS_Status TmdnsStartAdvertise(uint64_t* handle, uint32_t interfaceIndex, cons
     if (serviceType == nullptr || !tmdns::IsValidServiceType(serviceType)) return TMDNS_BadServiceType;
     if (!tmdns::IsServedDomain(domain)) return TMDNS_BadDomain;
     if (callback == nullptr) return TMDNS_NoCallback;
+    // The SRV record could never be written with port 0: nothing would be probed or announced,
+    // yet the advertisement would report itself added.
+    if (port == 0) return TMDNS_BadParameter;
     try {
         tmdns::TxtData txt = CopyTxt(txtLength, txtBytes);
         // TXT data whose length bytes run past its end could never be written as a record.

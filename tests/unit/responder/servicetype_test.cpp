@@ -76,6 +76,7 @@ TEST(StartAdvertise, ArgumentChecksInOrder) {
         const uint8_t* txt;
         uint16_t txtLength;
         TMDNS_Status expected;
+        uint16_t port = 8080;
     };
     const std::vector<Case> cases = {
         {"null handle first", nullptr, nullptr, "x", nullptr, nullptr, 0, TMDNS_NullArgument},
@@ -85,9 +86,11 @@ TEST(StartAdvertise, ArgumentChecksInOrder) {
         {"bad domain before no callback", &handle, "_zel-qa._tcp", "Local", nullptr, nullptr, 0, TMDNS_BadDomain},
         {"no callback", &handle, "_zel-qa._tcp", nullptr, nullptr, goodTxt, 4, TMDNS_NoCallback},
         {"malformed TXT", &handle, "_zel-qa._tcp", "", &Callback, badTxt, 2, TMDNS_BadParameter},
+        // An SRV record with port 0 cannot be written: refused rather than reported as added.
+        {"port 0", &handle, "_zel-qa._tcp", "", &Callback, goodTxt, 4, TMDNS_BadParameter, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(TmdnsStartAdvertise(c.handle, 0, "Printer", c.type, c.domain, 8080, c.txtLength, c.txt, c.callback,
+        EXPECT_EQ(TmdnsStartAdvertise(c.handle, 0, "Printer", c.type, c.domain, c.port, c.txtLength, c.txt, c.callback,
                                       nullptr),
                   c.expected)
             << c.what;
