@@ -12,10 +12,14 @@ precomputed datagrams to 224.0.0.251:5353 from port 5353, paced, with sendmmsg.
    which counts reads, not arrivals); drops = A's UDP RcvbufErrors (the loss the
    engine causes itself by reading too slowly); cache events against the number
    the mix must give; CPU time of the probe (all its threads, from schedstat).
+   handled counts every UDP read on A, so it also counts the engine's own keep-alive
+   queries heard back (multicast loop) once records near expiry in the long floods.
+   A rate with drops runs once more; N is the highest rate without drops.
 2. Memory: FLOOD_SECONDS (default 60) of (a) responses for names nobody is
    interested in (each name new) and (b) garbage (random bytes, cut headers,
    compression loops, oversized counts, mangled responses) at FLOOD_RATE
-   (default 10000/s); the probe's RSS before and after.
+   (default 10000/s); the probe's RSS before and after.  Then, apart: (c) a chain of
+   truncated queries (TC set, known answers) from one address.
 
   receive_bench.py BUILD_DIR"""
 
@@ -33,7 +37,7 @@ _root = os.path.dirname(os.path.dirname(_here))
 sys.path.insert(0, os.path.join(_root, "tests", "lab"))
 import lab  # noqa: E402
 
-RATES = [int(r) for r in os.environ.get("RATES", "5000,10000,20000,40000,80000,160000").split(",")]
+RATES = [int(r) for r in os.environ.get("RATES", "5000,10000,20000,40000,80000,120000,160000").split(",")]
 RATE_SECONDS = float(os.environ.get("RATE_SECONDS", "3"))
 FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", "60"))
 FLOOD_RATE = int(os.environ.get("FLOOD_RATE", "10000"))
@@ -360,11 +364,12 @@ def throughput(bench):
             break  # two rates in a row beyond what the engine reads: the rest says nothing new
     good = [s for s in steps if not s["drops"]]
     if good:
-        best = max(good, key=lambda s: s["rate"])
+        achieved = lambda s: int(min(s["rate"], round(s["send_rate"])))  # noqa: E731
+        best = max(good, key=achieved)
         below = [s["rate"] for s in steps if s["drops"] and s["rate"] < best["rate"]]
         if below:
             print(f"  note: drops at the lower rate(s) {below} twice in a row", flush=True)
-        n = int(min(best["rate"], round(best["send_rate"])))
+        n = achieved(best)
         print(f"receive: {n} responses/s without loss, {best['us_per']:.2f} us CPU per datagram", flush=True)
     else:
         print(f"receive: 0 responses/s without loss, {steps[0]['us_per']:.2f} us CPU per datagram", flush=True)
