@@ -224,6 +224,22 @@ TEST_F(ReceiveLoopTest, TruncatedQueryIsAnsweredOnceWithEveryPartsKnownAnswers) 
     EXPECT_EQ(loop.Pending().Size(), 0u);
 }
 
+// A sender that keeps sending TC parts within 500 ms of each other renews its entry for ever;
+// the known answers it gathers stop at the bound, so memory does not grow with the chain.
+TEST_F(ReceiveLoopTest, EndlessChainOfTruncatedPartsStopsGrowingAtTheBound) {
+    Receive(2, kTcQuery, "198.18.0.2");
+    for (size_t i = 0; i < receiveloop::kMaxKnownAnswers + 50; ++i) {
+        clock.AdvanceMs(10);
+        Receive(2, kTcMore, "198.18.0.2");
+    }
+    ASSERT_EQ(loop.Pending().Size(), 1u);
+    EXPECT_EQ(loop.Pending().Find(2, SockAddress::FromString("198.18.0.2", 5353))->message->SectionSize(Answers),
+              receiveloop::kMaxKnownAnswers);
+    Receive(2, kContinuation, "198.18.0.2");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].knownAnswers.size(), receiveloop::kMaxKnownAnswers);
+}
+
 TEST_F(ReceiveLoopTest, ContinuationFromAnotherInterfaceOrAddressTouchesNothing) {
     Receive(2, kTcQuery, "198.18.0.2");
     Receive(3, kContinuation, "198.18.0.2");

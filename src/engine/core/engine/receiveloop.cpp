@@ -24,9 +24,22 @@ const std::string kParseErrorClose(31, '\\');
 std::string TimeText() { return boost::posix_time::to_simple_string(platform::UtcNow()); }
 
 // Appends the answer section of `from` to that of `to`: the known answers of a further
-// part of a truncated query (RFC 6762 section 7.2).
+// part of a truncated query (RFC 6762 section 7.2). A sender that keeps sending parts would
+// otherwise grow one pending query without end: beyond kMaxKnownAnswers the rest is dropped.
 void AppendKnownAnswers(DnsMessage& to, const DnsMessage& from) {
-    for (size_t i = 0; i < from.SectionSize(Answers); ++i) to.AddRecord(Answers, from.GetRecord(Answers, i));
+    const size_t room = to.SectionSize(Answers) < receiveloop::kMaxKnownAnswers
+                            ? receiveloop::kMaxKnownAnswers - to.SectionSize(Answers)
+                            : 0;
+    const size_t count = from.SectionSize(Answers);
+    if (count > room)
+        TMDNS_LOG(3, "truncated query: known-answer list full (%zu), %zu answers dropped",
+                  receiveloop::kMaxKnownAnswers, count - room);
+    for (size_t i = 0; i < count && i < room; ++i) to.AddRecord(Answers, from.GetRecord(Answers, i));
+}
+
+bool TraceEnabled(uint8_t level) {
+    auto* log = EngineLog::Instance();
+    return log != nullptr && log->IsEnabled(level);
 }
 
 }  // namespace
@@ -72,7 +85,8 @@ void receiveloop::HandleDatagram(uint32_t ifIndex, const uint8_t* data, size_t l
 
 void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source) {
     const uint16_t port = (source.IsV4() || source.IsV6()) ? source.Port() : 0;
-    const std::string sourceText = source.ToString();
+    // Only the trace lines name the sender: no text is built when nobody listens.
+    const std::string sourceText = TraceEnabled(3) ? source.ToString() : std::string();
     TMDNS_LOG(4, "rec'd %u bytes from %s port %d @%s", static_cast<unsigned>(length), sourceText.c_str(),
               static_cast<int>(port), TimeText().c_str());
 
@@ -89,12 +103,12 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
         message = std::make_shared<DnsMessage>(data, length, source.Addr(), source.Length());
     } catch (const parse_error& e) {
         TMDNS_LOG(3, "%s", kParseErrorOpen.c_str());
-        TraceMultiLine(5, DnsMessage::HexDump(data, length));
+        if (TraceEnabled(5)) TraceMultiLine(5, DnsMessage::HexDump(data, length));
         TMDNS_LOG(3, "parse error: ignoring packet (%s)", e.what());
         TMDNS_LOG(3, "%s", kParseErrorClose.c_str());
         return;
     }
-    if (auto* log = EngineLog::Instance(); log != nullptr && log->IsEnabled(5)) TraceMultiLine(5, message->ToString());
+    if (TraceEnabled(5)) TraceMultiLine(5, message->ToString());
 
     if (message->IsResponse()) {
         // RFC 6762 section 6: responses from another source port are not multicast DNS.

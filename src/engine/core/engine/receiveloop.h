@@ -22,6 +22,9 @@ public:
     static constexpr size_t kReceiveBufferSize = 1500;
     // Housekeeping runs at least this often when there is no traffic and no task.
     static constexpr int32_t kDefaultTimeoutMs = 2000;
+    // Known answers one truncated query may gather over its parts (RFC 6762 section 7.2 lists
+    // span a few datagrams; a chain of parts beyond this is cut, so it cannot grow without end).
+    static constexpr size_t kMaxKnownAnswers = 512;
     static constexpr uint16_t kMdnsPort = 5353;
 
     struct Hooks {
