@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dovexlab as dl  # noqa: E402
-from dovexlab import lab  # noqa: E402
+from dovexlab import lab, w  # noqa: E402
 
 TYPE = "_dvxsame._tcp"
 TYPE_NAME = TYPE + ".local"
@@ -47,6 +47,44 @@ class SimultaneousClaim(unittest.TestCase):
         for ad in ads:
             rc, out, err, _ = ad.stop()
             self.assertEqual(rc, 0, err)
+
+
+class LostTieBreak(unittest.TestCase):
+    """A peer probes for our name while we probe, with a greater SRV record: we lose the
+    tie-break and probe again no sooner than about one second later (RFC 6762 section 8.2);
+    the peer never announces, so the name stays ours."""
+
+    @classmethod
+    def setUpClass(cls):
+        lab.skip_unless_available()
+        cls.net = lab.Lab(2, machine_id=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.close()
+
+    def test_next_probe_series_waits_at_least_1_1_s(self):
+        a, b = self.net.hosts
+        instance = "Tie." + TYPE_NAME
+        cap = self.net.capture(bpf="udp port 5353")
+        ad = dl.Advertiser(a, TYPE, name="Tie", port=8000)
+        dl.wait_until(lambda: dl.probes_for(cap.packets(), a.ipv4, instance), 5, "our first probe")
+        # Port 65000 makes the peer's SRV rdata the greater one: it wins.
+        rival = w.query([w.question(instance, w.TYPE_ANY, qu=True)],
+                        authority=[w.record(instance, w.TYPE_SRV, 120, w.srv_rdata(65000, "rival.local"))])
+        dl.send(b, [rival])
+        added = ad.wait_event("added", timeout=10)
+        self.assertEqual(added["instance"], "Tie")
+        packets = cap.stop()
+        rival_ts = [p.ts for p, m in dl.parsed(packets, src=b.ipv4, responses=False)][0]
+        ours = [p.ts for p, _ in dl.probes_for(packets, a.ipv4, instance)]
+        before = [t for t in ours if t <= rival_ts]
+        after = [t for t in ours if t > rival_ts]
+        self.assertTrue(before and after, (ours, rival_ts))
+        self.assertGreaterEqual(after[0] - rival_ts, 1.1 - 0.03,
+                                "probed again %.3f s after losing the tie-break" % (after[0] - rival_ts))
+        rc, _, err, _ = ad.stop()
+        self.assertEqual(rc, 0, err)
 
 
 if __name__ == "__main__":
