@@ -75,14 +75,23 @@ class BadInput(unittest.TestCase):
         cls.b.add_address(OFF_SUBNET + "/24")
         # A route back, so that an answer, were one given, could reach B and be captured.
         cls.a.ip("route", "add", "198.19.200.0/24", "dev", "eth0")
+        cap = cls.net.capture(bpf="udp port 5353")
         cls.ad = dl.Advertiser(cls.a, TYPE, name=INSTANCE, port=9100, txt=["q=1"])
         cls.ad.wait_event("added", timeout=10)
-        # Past the announcements that follow within the next seconds (1 s and 2 s later).
-        time.sleep(3.2)
+        first = dl.wait_until(lambda: dl.announcements(cap.packets(), cls.a.ipv4, TYPE_NAME, INSTANCE_NAME),
+                              5, "first announcement")[0][0]
+        cap.stop()
+        # The announcements go on 1, 3, 7, 15 ... s after the first (RFC 6762 section 8.3); on a
+        # slow machine the tests reach them, so they are told apart from answers by their time.
+        cls.announcement_times = [first.ts + (2 ** k - 1) for k in range(8)]
+        time.sleep(3.2)  # past the announcements 1 s and 3 s after the first
 
     @classmethod
     def tearDownClass(cls):
         cls.net.close()
+
+    def is_announcement(self, packet):
+        return packet.dst == w.MDNS_GROUP and any(abs(packet.ts - t) < 0.1 for t in self.announcement_times)
 
     def assert_alive_and_answering(self):
         self.assertTrue(self.ad.proc.running(), self.ad.proc.errors())
@@ -106,7 +115,8 @@ class BadInput(unittest.TestCase):
         time.sleep(1.3)  # past the random delay and a held-back answer's second
         packets = cap.stop()
         answers = [(p.dst, p.dport, [(rr.name, rr.type) for rr in m.answers])
-                   for p, m in dl.parsed(packets, src=self.a.ipv4, responses=True)]
+                   for p, m in dl.parsed(packets, src=self.a.ipv4, responses=True)
+                   if not self.is_announcement(p)]
         self.assertEqual(answers, [])
         self.assert_alive_and_answering()
 
