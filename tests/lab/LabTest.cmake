@@ -42,10 +42,13 @@ function(tmdns_add_lab_test name script)
   if(L_AVAHI)
     list(APPEND locks tmdns_etc_avahi)
   endif()
+  # Lab tests check protocol timing to some tens of milliseconds: each counts as two of
+  # ctest's job slots, so that a small machine does not run them crowded together.
   set_tests_properties(${name} PROPERTIES
     LABELS ${L_LABEL}
     SKIP_RETURN_CODE 77
     TIMEOUT ${L_TIMEOUT}
+    PROCESSORS 2
     ENVIRONMENT "${env}")
   if(locks)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
