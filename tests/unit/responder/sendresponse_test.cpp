@@ -178,6 +178,21 @@ TEST_F(SendResponseTest, UnicastAndProbeRepliesGoAtOnce) {
     EXPECT_EQ(_sent[1].family, AF_INET6);
 }
 
+// A unicast reply reaches one querier only: the next multicast answer is not held back by it.
+TEST_F(SendResponseTest, UnicastReplyDoesNotHoldBackTheNextMulticastAnswer) {
+    auto unicast = Response({Ptr(kInst, 4500)});
+    unicast->_unicastReply = true;
+    SendResponse(Context("198.18.0.7", 40000), unicast);
+    RunFor(0);
+    ASSERT_EQ(_sent.size(), 1u);
+    SendResponse(Context(), Response({Ptr(kInst, 4500)}));
+    RunFor(200);
+    ASSERT_EQ(_sent.size(), 2u);
+    EXPECT_LE(_sent[1].atMs, 120);
+    EXPECT_FALSE(_sent[1].destination);
+    EXPECT_EQ(Describe(*_sent[1].message, Answers).size(), 1u);
+}
+
 TEST_F(SendResponseTest, KnownAnswerLeavesNothingToSend) {
     QueryContext context = Context();
     context.query = Query({Ptr(kInst, 3000)});

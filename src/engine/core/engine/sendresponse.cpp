@@ -193,7 +193,10 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
     }
     if (m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0) {
         ScheduleSend(hooks, context, response, delayMs);
-        Remember(memory, context.ifIndex, m, now + boost::posix_time::milliseconds(delayMs + kMulticastRepeatIntervalMs));
+        // The memory is of what was multicast (RFC 6762 section 6): a unicast reply reaches one
+        // querier only and must not hold back the next multicast answer.
+        if (!m._unicastReply)
+            Remember(memory, context.ifIndex, m, now + boost::posix_time::milliseconds(delayMs + kMulticastRepeatIntervalMs));
     }
 }
 
