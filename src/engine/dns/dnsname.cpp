@@ -102,6 +102,9 @@ std::string dnsname::NameFromText(std::string_view text) {
     while (i < text.size()) {
         const size_t p = out.size();
         out.push_back('\0');
+        // Length bytes count towards the limit too: a run of empty labels ("a....") has no
+        // label bytes to trigger the check below.
+        if (out.size() > kMaxTextNameLength) throw std::invalid_argument("dname is too long");
         size_t labelLength = 0;
         while (i < text.size() && text[i] != '.') {
             char c = text[i++];

@@ -40,6 +40,10 @@ TEST(DnsNameText, ParsesEscapesAndEnforcesLimits) {
         {four63 + ".abc", form63 + form63 + form63 + form63 + "\x03" "abc", ""},
         {label64, "", "dname contains a label that is too long"},
         {four63 + ".abcd", "", "dname is too long"},
+        // Empty labels add length bytes only; they count towards the limit as well (found by fuzzing).
+        {four63 + ".ab..", form63 + form63 + form63 + form63 + "\x02" "ab" + Bytes({0x00}), ""},  // 260 bytes
+        {four63 + ".ab...", "", "dname is too long"},                                              // 261 bytes
+        {std::string(261, '.'), "", "dname is too long"},
         {"a\\256", "", "dname contains an invalid \\nnn escape sequence"},
         {"a\\12", "", "dname contains an invalid \\nnn escape sequence"},
         {"a\\1x2", "", "dname contains an invalid \\nnn escape sequence"},
