@@ -21,7 +21,7 @@ build: configure
 
 # The whole suite: a short fuzzing pass, then the unit, lab and interop tests.
 test: build
-	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
+	@FUZZ_SEED=1 $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 unit: build
