@@ -1,27 +1,22 @@
 #pragma once
 // A record (RFC 1035 section 3.4.1): one IPv4 address.
-#include <array>
-
-#include "engine/dns/dnsrecord.h"
+#include "engine/dns/dnsaddress.h"
 
 namespace tmdns {
 
-class dnsa : public dnsresrecord {
+struct dnsaTraits {
+    static constexpr size_t kSize = 4;
+    static constexpr uint16_t kType = dnstype::A;
+    static constexpr const char* kWrongSize = "rdata not correct size for v4 address";
+    static constexpr const char* kTooShort = "buffer size too small for v4 address";
+    static constexpr const char* kNoRoom = "buffer too small to serialize v4 address";
+};
+
+class dnsa : public dnsaddressrecord<dnsaTraits> {
 public:
-    using Address = std::array<uint8_t, 4>;  // network order
+    using dnsaddressrecord::dnsaddressrecord;
 
-    // From a parsed head and the message (`now`: time of reception; default: read the clock).
-    dnsa(dnsrecord&& head, WireReader& reader, const boost::posix_time::ptime& now = {});
-    dnsa(const dnsname& name, uint16_t rrclass, bool cacheFlush, uint32_t ttl, const Address& address);
-
-    const Address& GetAddress() const noexcept { return _address; }
-
-    std::optional<size_t> SerializeRdata(CompressionMap& map, uint8_t* buffer, size_t offset,
-                                         size_t limit) const override;
     std::string RdataToString() const override;
-
-private:
-    Address _address;
 };
 
 }  // namespace tmdns
