@@ -157,12 +157,17 @@ TEST_F(CallbackMgrTest, ThrowingOrEmptyCallbacksDoNotEndTheLoop) {
 
 TEST_F(CallbackMgrTest, CallbackMayQueueMoreAndCancelTheLoop) {
     StartLoop();
-    callbackmgr::Enqueue(std::make_shared<CallbackFunction>([this] {
+    // "first" cancels only once "second" is queued, so the two do not race.
+    auto secondQueued = std::make_shared<std::promise<void>>();
+    std::shared_future<void> queued = secondQueued->get_future().share();
+    callbackmgr::Enqueue(std::make_shared<CallbackFunction>([this, queued] {
         Record("first");
+        queued.wait_for(kPrompt);
         callbackmgr::Enqueue(Recorder("queued by first"));
         callbackmgr::Shutdown();
     }));
     callbackmgr::Enqueue(Recorder("second"));
+    secondQueued->set_value();
     ASSERT_TRUE(LoopEnded(kPrompt));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"first", "second", "queued by first"}));
 }
