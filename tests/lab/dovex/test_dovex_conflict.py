@@ -15,7 +15,9 @@ TYPE = "_dvxsame._tcp"
 TYPE_NAME = TYPE + ".local"
 
 
-class SimultaneousClaim(unittest.TestCase):
+class TwoHosts(unittest.TestCase):
+    """A fresh two-host lab for each test class."""
+
     @classmethod
     def setUpClass(cls):
         lab.skip_unless_available()
@@ -25,6 +27,8 @@ class SimultaneousClaim(unittest.TestCase):
     def tearDownClass(cls):
         cls.net.close()
 
+
+class SimultaneousClaim(TwoHosts):
     def test_one_keeps_the_name_the_other_becomes_name_2(self):
         a, b = self.net.hosts
         cap = self.net.capture(bpf="udp port 5353")
@@ -49,19 +53,10 @@ class SimultaneousClaim(unittest.TestCase):
             self.assertEqual(rc, 0, err)
 
 
-class LostTieBreak(unittest.TestCase):
+class LostTieBreak(TwoHosts):
     """A peer probes for our name while we probe, with a greater SRV record: we lose the
     tie-break and probe again no sooner than about one second later (RFC 6762 section 8.2);
     the peer never announces, so the name stays ours."""
-
-    @classmethod
-    def setUpClass(cls):
-        lab.skip_unless_available()
-        cls.net = lab.Lab(2, machine_id=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
 
     def test_next_probe_series_waits_at_least_1_1_s(self):
         a, b = self.net.hosts
