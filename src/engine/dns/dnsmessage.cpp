@@ -76,7 +76,7 @@ void DnsMessage::Parse(const uint8_t* buffer, size_t length) {
     uint16_t counts[kSectionCount];
     for (auto& count : counts) count = reader.U16("len was too small to contain header");
     // Every record's lifetime counts from the same moment of reception.
-    const boost::posix_time::ptime now = counts[1] + counts[2] + counts[3] ? platform::UtcNow() : boost::posix_time::ptime();
+    const boost::posix_time::ptime now = counts[1] + counts[2] + counts[3] ? platform::SteadyNow() : boost::posix_time::ptime();
 
     for (size_t s = 0; s < kSectionCount; ++s) {
         if (counts[s] == 0) continue;

@@ -348,7 +348,7 @@ void announcer::FinishSuspension() { WorkSuspending(); }
 
 void announcer::ann() {
     const AnnouncerState state = _state.load();
-    TMDNS_LOG(5, "ann() %d  now: %s tie:%s", static_cast<int>(state), TimeText(platform::UtcNow()).c_str(),
+    TMDNS_LOG(5, "ann() %d  now: %s tie:%s", static_cast<int>(state), TimeText(platform::SteadyNow()).c_str(),
               TimeText(_tieTime).c_str());
     int64_t delayMs = -1;  // -1: no further step
     switch (state) {
@@ -370,7 +370,7 @@ void announcer::ann() {
             break;
         case LostTieBreak: {
             Cas(LostTieBreak, RestartProbing);
-            const int64_t elapsedUs = (platform::UtcNow() - _tieTime).total_microseconds();
+            const int64_t elapsedUs = (platform::SteadyNow() - _tieTime).total_microseconds();
             delayMs = std::max<int64_t>(0, kTieBreakDeferUs - elapsedUs) / 1000;
             break;
         }
@@ -465,7 +465,7 @@ bool announcer::ResolveNameConflict() {
     if (!_nameconflictdetected.compare_exchange_strong(expected, 0)) return true;
     TMDNS_LOG(4, "Name conflict!");
 
-    const auto now = platform::UtcNow();
+    const auto now = platform::SteadyNow();
     _conflictTimes.push_back(now);
     const auto oldest = now - boost::posix_time::microseconds(kConflictWindowUs);
     _conflictTimes.erase(std::remove_if(_conflictTimes.begin(), _conflictTimes.end(),
@@ -570,7 +570,7 @@ void announcer::TieBreak(uint32_t ifindex, const DnsMessage& query) {
             if (d == 0) d = CompareRdata(*r, *p);
             TMDNS_LOG(4, "Tie-Breaker %s", d < 0 ? "lost" : (d == 0 ? "tie" : "won"));
             if (d < 0) {
-                _tieTime = platform::UtcNow();
+                _tieTime = platform::SteadyNow();
                 Cas(Probing, LostTieBreak);
             }
         }

@@ -163,7 +163,7 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
 
     const ResponseHooks hooks = CurrentHooks();
     sentrecords& memory = sentrecords::Instance();
-    const auto now = platform::UtcNow();
+    const auto now = platform::SteadyNow();
     int32_t delayMs = 0;
     std::shared_ptr<DnsMessage> deferred;
     if (!m._unicastReply && !m._probeReply) {
