@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/dns/dnsrecord.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 namespace tmdns {
 

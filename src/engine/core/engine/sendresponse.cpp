@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "diag/clog.h"
-#include "engine/core/engine/answering.h"
 #include "engine/core/taskscheduler.h"
 #include "engine/net/netiomgr.h"
 #include "engine/responder/announcermgr.h"
@@ -199,7 +198,5 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
             Remember(memory, context.ifIndex, m, now + boost::posix_time::milliseconds(delayMs + kMulticastRepeatIntervalMs));
     }
 }
-
-void InstallAnswerProvider() { SetAnswerProvider(&AnswerQuery); }
 
 }  // namespace tmdns
