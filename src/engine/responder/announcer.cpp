@@ -596,24 +596,28 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
             TMDNS_LOG(4, "====no response to %s", q->ToString().c_str());
             continue;
         }
-        response->_probeReply = FindProbeRecord(*query, *q) != nullptr;
+        const bool probe = FindProbeRecord(*query, *q) != nullptr;
         const auto& source = query->_source;
         if (!source || !(source->IsV4() || source->IsV6())) throw std::runtime_error("Unsupported IP version");
-        const uint16_t port = source->Port();
-        response->_unicastReply = port != kMdnsPort || q->CacheFlush();
-        if (port != kMdnsPort) {
-            // RFC 6762 section 6.7: a legacy unicast reply repeats the query's id and question,
-            // carries no cache-flush bit and TTLs of at most 10 s.
+        const bool legacy = source->Port() != kMdnsPort;
+        response->_replyMode = legacy                  ? ReplyMode::LegacyUnicast
+                               : q->UnicastResponse() ? ReplyMode::Unicast
+                               : probe                ? ReplyMode::ProbeReply
+                                                      : ReplyMode::Multicast;
+        if (legacy) {
+            // RFC 6762 section 6.7: a legacy unicast reply repeats the query's id and question.
             response->_id = query->_id;
             response->AddRecord(Questions, q);
-            for (size_t section = Answers; section <= Additional; ++section) {
-                for (const auto& record : response->_sections[section]) {
+        }
+        // The record set built these records for this response alone, so they may change.
+        for (size_t section = Answers; section <= Additional; ++section) {
+            for (const auto& record : response->_sections[section]) {
+                if (response->ClearsCacheFlush()) {
                     record->SetSavedCacheFlush(record->CacheFlush());
                     record->SetCacheFlush(false);
-                    if (auto rr = std::dynamic_pointer_cast<dnsresrecord>(record); rr && rr->Ttl() > kLegacyUnicastMaxTtl) {
-                        rr->SetTtl(kLegacyUnicastMaxTtl);
-                    }
                 }
+                auto rr = std::dynamic_pointer_cast<dnsresrecord>(record);
+                if (response->CapsTtls() && rr && rr->Ttl() > kLegacyUnicastMaxTtl) rr->SetTtl(kLegacyUnicastMaxTtl);
             }
         }
         responses.push_back(std::move(response));
