@@ -369,4 +369,16 @@ size_t recordcache::RecordCount(uint32_t ifIndex) const {
     return nic == _records.end() ? 0 : nic->second.RecordCount();
 }
 
+CacheRecordList recordcache::Records(uint32_t ifIndex) const {
+    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
+    CacheRecordList out;
+    const auto nic = _records.find(ifIndex);
+    if (nic == _records.end()) return out;
+    out.reserve(nic->second.RecordCount());
+    for (const auto& [name, types] : nic->second.Names()) {
+        for (const auto& [type, list] : types) out.insert(out.end(), list.begin(), list.end());
+    }
+    return out;
+}
+
 }  // namespace tmdns
