@@ -18,6 +18,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"advertise", "publish a service instance until stopped", &dovex::RunAdvertise},
+    {"devices", "the library's device table (loads libMDNSDovex_Api.so)", &dovex::RunDevices},
 };
 
 void PrintUsage(std::FILE* stream) {

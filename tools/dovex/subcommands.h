@@ -11,4 +11,7 @@ using Arguments = std::vector<std::string>;
 // dovex advertise: publishes one service instance until stopped (advertise.cpp).
 int RunAdvertise(const Arguments& args);
 
+// dovex devices: the public API through the loaded shared library (devices.cpp).
+int RunDevices(const Arguments& args);
+
 }  // namespace dovex
