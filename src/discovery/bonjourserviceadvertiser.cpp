@@ -1,5 +1,7 @@
 #include "discovery/bonjourserviceadvertiser.h"
 
+#include <chrono>
+
 #include "diag/function_tracer.h"
 #include "diag/logger.h"
 #include "discovery/processtexts.h"
@@ -7,6 +9,13 @@
 #include "platform/netlink_monitor.h"
 
 namespace discovery {
+
+namespace {
+// Quiet time after the last address or link notification before the addresses are compared,
+// and the longest a steady stream of notifications can delay the comparison.
+constexpr auto kSettleTime = std::chrono::milliseconds(1000);
+constexpr auto kSettleLimit = std::chrono::milliseconds(5000);
+}  // namespace
 
 BonjourServiceAdvertiser::BonjourServiceAdvertiser(std::list<char> serviceFlags, uint32_t hostPort)
     : _serviceType(kServiceType), _serviceFlags(std::move(serviceFlags)), _hostPort(hostPort) {
@@ -120,7 +129,15 @@ void BonjourServiceAdvertiser::IpChangeListener() {
     for (;;) {
         _listenerWake.wait(hold, [&] { return _stop || _addressChanged; });
         if (_stop) return;
-        _addressChanged = false;
+        // One change of the machine arrives as a burst of notifications (a link appears, comes
+        // up, gets its address): compare once the burst has settled, so it sends one update.
+        const auto latest = std::chrono::steady_clock::now() + kSettleLimit;
+        for (;;) {
+            _addressChanged = false;
+            const bool more = _listenerWake.wait_for(hold, kSettleTime, [&] { return _stop || _addressChanged; });
+            if (_stop) return;
+            if (!more || std::chrono::steady_clock::now() >= latest) break;
+        }
         hold.unlock();
         try {
             if (IsRegInfoChanged()) UpdateRecord();

@@ -15,8 +15,9 @@ import mdnswire as w  # noqa: E402
 TYPE = "_zel-qa._tcp.local"
 
 
-def txt_contents_from(packets, ip: str) -> list[tuple]:
-    """Distinct TXT data of our service type sent by ip, in order of first appearance."""
+def txt_contents_from(packets, ip: str, old: tuple | None = None) -> list[tuple]:
+    """Distinct TXT data of our service type sent by ip other than `old`, in order of first
+    appearance."""
     seen = []
     for p in lab.mdns_packets(packets):
         if p.src != ip or p.sport != 5353:
@@ -27,9 +28,19 @@ def txt_contents_from(packets, ip: str) -> list[tuple]:
         for rr in w.records(m):
             if rr.type == w.TYPE_TXT and w.norm(rr.name).endswith(w.norm(TYPE)) and rr.ttl > 0:
                 items = tuple(rr.data)
-                if items not in seen:
+                if items not in seen and items != old:
                     seen.append(items)
     return seen
+
+
+def txt_of(sender: dl.Devices, reader: dl.Devices, guid: str) -> tuple:
+    """The TXT items the sender advertises now, as the reader's table shows them."""
+    d = reader.device(guid)
+    items = [b"AN=" + d["advertised_name"].encode(), b"V=" + d["version"].encode(), b"G=" + guid.encode(),
+             b"P=" + str(d["port"]).encode()]
+    items += [f"MI{i}={mac}&{ip}".encode() for i, (mac, ip) in enumerate(d["addresses"].items(), 1)]
+    flags = "".join(chr(k - 35) if str(k) in d["services"] else chr(k - 3) for k in range(99, 106))
+    return tuple(items + [b"S=" + flags.encode()])
 
 
 def main() -> int:
@@ -67,22 +78,24 @@ def main() -> int:
         check(True, "a service change shows in a peer's table")
 
         # A new advertised name: one new TXT record on the wire, the peers follow.
+        old = txt_of(dc, da, g[2])
         cap = net.capture(bpf="udp port 5353")
         dc.command("name Charlie Two")
         da.wait_for(lambda t: any(d["guid"] == g[2] and d["advertised_name"] == "Charlie Two" for d in t), 10,
                     "Alpha to see Charlie's new name")
         time.sleep(2)
-        contents = txt_contents_from(cap.stop(), c.ipv4)
+        contents = txt_contents_from(cap.stop(), c.ipv4, old)
         check(len(contents) == 1 and b"AN=Charlie Two" in contents[0],
               f"the new name is sent as one TXT update ({len(contents)} distinct TXT records)")
 
         # An added adapter on Bravo: one TXT update with a second MI item.
+        old = txt_of(db, da, g[1])
         cap = net.capture(bpf="udp port 5353")
         itf = net.connect(b, 1)
         da.wait_for(lambda t: any(d["guid"] == g[1] and len(d["addresses"]) == 2 for d in t), 15,
                     "Alpha to see Bravo's second adapter")
         time.sleep(2)
-        contents = txt_contents_from(cap.stop(), b.ipv4)
+        contents = txt_contents_from(cap.stop(), b.ipv4, old)
         check(len(contents) == 1 and any(i.startswith(b"MI2=") and i.endswith(itf.ipv4.encode())
                                          for i in contents[0]),
               f"the added adapter is sent as one TXT update ({len(contents)} distinct TXT records)")
