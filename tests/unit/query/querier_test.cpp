@@ -280,6 +280,25 @@ TEST_F(QuerierTest, AnInterfaceIsDroppedOnlyWhenItsLastAddressGoes) {
     EXPECT_EQ(QuestionTimes(2).size(), sent);
 }
 
+// Regression: the core empties an interface's cache when it gains an address; an instance
+// that had gone meanwhile was never heard again, never expired, and stayed reported for ever.
+TEST_F(QuerierTest, AfterAnAddedAddressWhatIsNotHeardAgainIsReportedRemoved) {
+    auto b = Browse();
+    b->Start();
+    _env->RunFor(20);
+    auto one = Ptr(kType, "One");
+    _env->Report(2, CacheEvent_Added, one);
+    _env->Report(2, CacheEvent_Added, Ptr(kType, "Two"));
+    b->OnInterfaceChange(true, 2, AF_INET);
+    _env->RunFor(1000);
+    _env->cache[FakeQuerierEnv::Key(2, dnsname(kType), dnstype::PTR)] = {one};  // heard again
+    _env->RunFor(basequerier::kRecheckAfterAddressMs);
+    EXPECT_EQ(BrowseStates(), (std::vector<NotificationState>{Added, Added, Removed}));
+    EXPECT_EQ(g_browse[2].instance, "Two");
+    ASSERT_EQ(b->KnownRecords(2).size(), 1u);
+    EXPECT_EQ(b->KnownRecords(2)[0], one);
+}
+
 TEST_F(QuerierTest, AStoppedQuerierIgnoresAnAddedAddress) {
     auto b = Browse();
     b->Start();
