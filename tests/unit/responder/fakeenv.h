@@ -15,6 +15,7 @@
 #include "engine/responder/responderenv.h"
 #include "platform/clock.h"
 #include "support/fakeclock.h"
+#include "support/schedulerdriver.h"
 
 namespace tmdns::testing {
 
@@ -90,18 +91,7 @@ public:
     taskscheduler& Scheduler() override { return _scheduler; }
 
     // Runs every task due up to `end`, each exactly at its deadline, and leaves the clock at `end`.
-    void RunUntil(ptime end) {
-        for (;;) {
-            const int32_t wait = _scheduler.RunDueTasks();
-            if (wait < 0) break;
-            // After a run nothing is due within the tolerance, so the wait is the deadline minus
-            // the early-wake margin.
-            const ptime next = _clock.Now() + milliseconds(wait + taskscheduler::kEarlyWakeMs);
-            if (next > end) break;
-            _clock.Set(next);
-        }
-        _clock.Set(end);
-    }
+    void RunUntil(ptime end) { testsupport::RunSchedulerUntil(_scheduler, _clock, end); }
     void RunFor(int64_t ms) { RunUntil(_clock.Now() + milliseconds(ms)); }
     // Delivers the queued notifications (what TmdnsProcessEvents would do).
     void DeliverCallbacks() {
