@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "diag/clog.h"
+#include "engine/core/testoverride.h"
 #include "engine/net/netiomgr.h"
 
 namespace tmdns {
@@ -40,8 +41,7 @@ public:
     taskscheduler& Scheduler() override { return taskscheduler::Instance(); }
 };
 
-std::mutex g_envMutex;  // guards g_testEnvironment
-ResponderEnvironmentPtr g_testEnvironment;
+TestOverride<ResponderEnvironment> g_testEnvironment;
 
 std::atomic<int32_t> g_suspensionShares{0};
 std::mutex g_hookMutex;  // guards the two hooks
@@ -55,18 +55,9 @@ ResponderEnvironmentPtr SystemResponderEnvironment() {
     return environment;
 }
 
-ResponderEnvironmentPtr CurrentResponderEnvironment() {
-    {
-        std::lock_guard<std::mutex> lock(g_envMutex);
-        if (g_testEnvironment) return g_testEnvironment;
-    }
-    return SystemResponderEnvironment();
-}
+ResponderEnvironmentPtr CurrentResponderEnvironment() { return g_testEnvironment.Get(SystemResponderEnvironment()); }
 
-void SetResponderEnvironmentForTesting(ResponderEnvironmentPtr environment) {
-    std::lock_guard<std::mutex> lock(g_envMutex);
-    g_testEnvironment = std::move(environment);
-}
+void SetResponderEnvironmentForTesting(ResponderEnvironmentPtr environment) { g_testEnvironment.Set(std::move(environment)); }
 
 void TakeSuspensionShare() {
     if (g_suspensionShares.fetch_add(1) == 0) {
