@@ -21,8 +21,10 @@ import time
 _here = os.path.dirname(os.path.abspath(__file__))
 _root = os.path.dirname(os.path.dirname(_here))
 sys.path.insert(0, os.path.join(_root, "tests", "lab", "dovex"))
+sys.path.insert(0, os.path.join(_root, "tests", "interop"))
 import dovexlab as dl  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
+from peers import AVAHI_CONF, AVAHI_SERVICE  # noqa: E402
 
 RATES = [1000, 2000, 4000, 8000, 16000, 32000]  # queries per second
 STEP_SECONDS = 2.0
@@ -30,35 +32,6 @@ SOCKETS = 64
 TYPE = "_dvxbench._tcp"
 PORT = 7100
 TXT = ["k=v", "path=/bench"]
-
-AVAHI_CONF = """[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=eth0
-enable-dbus=no
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-[reflector]
-enable-reflector=no
-[rlimits]
-"""
-
-AVAHI_SERVICE = """<?xml version="1.0" standalone='no'?>
-<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-<service-group>
-  <name>Bench Avahi</name>
-  <service>
-    <type>{type}</type>
-    <port>{port}</port>
-{txt}
-  </service>
-</service-group>
-"""
-
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -140,7 +113,7 @@ def main():
         os.makedirs(services)
         os.makedirs(run_dir)
         with open(os.path.join(services, "bench.service"), "w") as f:
-            f.write(AVAHI_SERVICE.format(type=TYPE, port=PORT,
+            f.write(AVAHI_SERVICE.format(name="Bench Avahi", type=TYPE, port=PORT,
                                          txt="\n".join(f"    <txt-record>{t}</txt-record>" for t in TXT)))
         conf = os.path.join(net.dir, "avahi-daemon.conf")
         with open(conf, "w") as f:
