@@ -39,7 +39,9 @@ from __future__ import annotations
 
 import atexit
 import collections
+import contextlib
 import ctypes
+import fcntl
 import ipaddress
 import json
 import os
@@ -164,6 +166,55 @@ def _pid_alive(pid: int) -> bool:
     except PermissionError:
         return True
     return True
+
+
+# Every engineer's tests on this machine share /etc/avahi: one avahi user at a time.
+AVAHI_LOCK = "/tmp/tmdns-avahi.lock"
+
+
+def _ancestors():
+    pids, pid = set(), os.getpid()
+    while pid > 1:
+        pids.add(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+    return pids
+
+
+def _held_by_ancestor(path) -> bool:
+    """True when a process this one descends from holds a flock on path (a run started
+    as `flock /tmp/tmdns-avahi.lock ctest ...`): taking it again would wait for ever."""
+    try:
+        st = os.stat(path)
+        with open("/proc/locks") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return False
+    device = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    ancestors = _ancestors()
+    for line in lines:
+        fields = line.split()
+        if "->" in fields or len(fields) < 6 or fields[1] != "FLOCK":
+            continue
+        if fields[5] == device and int(fields[4]) in ancestors:
+            return True
+    return False
+
+
+@contextlib.contextmanager
+def avahi_lock():
+    """The machine-wide lock around any use of avahi-daemon (/etc/avahi is shared by every
+    engineer's tests), unless an ancestor of this process already holds it."""
+    with open(AVAHI_LOCK, "a") as f:
+        if not _held_by_ancestor(AVAHI_LOCK):
+            fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
 
 
 def lab_available() -> tuple[bool, str]:

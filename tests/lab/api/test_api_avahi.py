@@ -1,7 +1,6 @@
 """Against avahi-daemon: a host whose avahi publishes "_zel-qa._tcp" with the library's TXT
 keys appears in our device table; one whose record has no G and no MI items does not."""
 
-import fcntl
 import os
 import sys
 import time
@@ -64,8 +63,7 @@ def main() -> int:
     if not os.path.exists("/usr/sbin/avahi-daemon"):
         print("SKIP: avahi-daemon is not installed (scripts/install-deps.sh installs it)")
         return lab.SKIP_RETURN_CODE
-    with open("/tmp/tmdns-avahi.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with lab.avahi_lock():
         with lab.Lab(3, names=["ours", "full", "bare"]) as net:
             ours, full, bare = net.hosts
             mac = full.iface.mac.upper()

@@ -167,6 +167,17 @@ TEST_F(QuerierTest, ABrowseReportsCachedInstancesAndCarriesThemAsKnownAnswersWit
     EXPECT_EQ(BrowseStates().size(), 2u) << "a cached instance is reported once";
 }
 
+// A goodbye leaves a record in the cache for one more second with a TTL of 1: no answer to
+// report from the cache, so the query asks the network instead.
+TEST_F(QuerierTest, ARecordInItsGoodbyeSecondIsNoCachedAnswer) {
+    _env->cache[FakeQuerierEnv::Key(2, dnsname(kHost), dnstype::A)] = {A(kHost, "198.18.0.7", 1)};
+    auto q = Query(kHost, dnstype::A);
+    q->Start();
+    _env->RunFor(taskscheduler::kToleranceMs);
+    EXPECT_TRUE(_env->queued.empty());
+    EXPECT_EQ(_env->sent.size(), 1u);
+}
+
 TEST_F(QuerierTest, ChangedDataIsRemovedThenAddedAndARefreshIsNotReported) {
     auto q = Query(kHost, dnstype::A);
     q->Start();
