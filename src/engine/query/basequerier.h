@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/tmdns.h"
+#include "engine/base/tmdnstypes.h"
 #include "engine/cache/recordcache.h"
 #include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsname.h"

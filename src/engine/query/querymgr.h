@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/tmdns.h"
+#include "engine/base/tmdnstypes.h"
 #include "engine/query/basequerier.h"
 #include "engine/query/querynames.h"
 

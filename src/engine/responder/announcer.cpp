@@ -10,7 +10,7 @@
 #include "diag/clog.h"
 #include "engine/core/handlehash.h"
 #include "engine/dns/dnsrecords.h"
-#include "engine/responder/servicetypepattern.h"
+#include "engine/dns/servicetypepattern.h"
 #include "platform/clock.h"
 
 namespace tmdns {
@@ -382,7 +382,7 @@ int64_t announcer::WorkProbing() {
         auto probe = std::make_shared<DnsQueryMessage>();
         // RFC 6762 section 8.1: only the first probe asks for a unicast reply (QU).
         probe->AddRecord(Questions, std::make_shared<dnsquestion>(inst, kTypeAny, dnsclass::IN, _probeCount.load() == 0));
-        probe->AddRecord(Authorities, std::make_shared<dnssrv>(inst, dnsclass::IN, false, kProbeSrvTtl, 0, 0,
+        probe->AddRecord(Authorities, std::make_shared<dnssrv>(inst, dnsclass::IN, false, kHostRecordTtl, 0, 0,
                                                                htons(_port), _hostName));
         if (_probeCount.load() == 0) {
             TMDNS_LOG(4, "ann register interest with cache %p", static_cast<const void*>(this));
@@ -512,7 +512,7 @@ bool announcer::IsOwnRecord(const dnsresrecord& record) const {
         case dnstype::NSEC: ours = set.InstanceNsec(); break;
         default: return false;
     }
-    return record.Class() == ours->Class() && ours->RdataEquals(record);
+    return record.Class() == ours->Class() && SameRecordData(*ours, record);
 }
 
 bool announcer::OnCacheNotification(uint32_t, CacheEvent event, const std::shared_ptr<dnsresrecord>& record) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/api/tmdns.h"
 #include "engine/core/callbackmgr.h"
 #include "engine/core/engine/mdnscore.h"
 #include "engine/query/querymgr.h"
