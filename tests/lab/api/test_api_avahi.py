@@ -1,7 +1,6 @@
 """Against avahi-daemon: a host whose avahi publishes "_zel-qa._tcp" with the library's TXT
 keys appears in our device table; one whose record has no G and no MI items does not."""
 
-import fcntl
 import os
 import sys
 import time
@@ -16,9 +15,9 @@ import peers  # noqa: E402
 
 
 def start_avahi(net, host, name, txt):
-    """avahi-daemon on host with its own configuration and a private services folder (the
-    caller holds the machine-wide avahi lock; peers.AvahiDaemon takes it per daemon, and two
-    daemons of one process would wait for each other)."""
+    """avahi-daemon on host with its own configuration and a private services folder. The
+    caller holds the machine-wide avahi lock (peers.AvahiDaemon takes it for each daemon, so
+    two of them in one process would wait for each other)."""
     services = os.path.join(net.dir, f"{host.name}-services")
     run_dir = os.path.join(net.dir, f"{host.name}-run")
     os.makedirs(services)
@@ -43,8 +42,7 @@ def main() -> int:
         print("SKIP: avahi-daemon is not installed (scripts/install-deps.sh installs it)")
         return lab.SKIP_RETURN_CODE
     failures = []
-    with open(peers.AVAHI_LOCK, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with dl.machine_lock(peers.AVAHI_LOCK):
         with lab.Lab(3, names=["ours", "full", "bare"]) as net:
             ours, full, bare = net.hosts
             mac = full.iface.mac.upper()
