@@ -10,6 +10,18 @@ namespace {
 std::mutex g_clockMutex;
 std::function<boost::posix_time::ptime()> g_testClock;
 bool g_testClockSet = false;  // read without the lock on the fast path
+
+// The reading of this thread's outermost ClockReadingScope, when one lives.
+thread_local bool t_readingHeld = false;
+thread_local boost::posix_time::ptime t_reading;
+
+boost::posix_time::ptime ReadUtcClock() {
+    if (__atomic_load_n(&g_testClockSet, __ATOMIC_ACQUIRE)) {
+        std::lock_guard<std::mutex> lock(g_clockMutex);
+        if (g_testClock) return g_testClock();
+    }
+    return boost::posix_time::microsec_clock::universal_time();
+}
 }  // namespace
 
 uint64_t TickCountMs() {
@@ -22,12 +34,16 @@ uint64_t PerformanceCounterNs() {
     return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-boost::posix_time::ptime UtcNow() {
-    if (__atomic_load_n(&g_testClockSet, __ATOMIC_ACQUIRE)) {
-        std::lock_guard<std::mutex> lock(g_clockMutex);
-        if (g_testClock) return g_testClock();
-    }
-    return boost::posix_time::microsec_clock::universal_time();
+boost::posix_time::ptime UtcNow() { return t_readingHeld ? t_reading : ReadUtcClock(); }
+
+ClockReadingScope::ClockReadingScope() : _outermost(!t_readingHeld) {
+    if (!_outermost) return;
+    t_reading = ReadUtcClock();
+    t_readingHeld = true;
+}
+
+ClockReadingScope::~ClockReadingScope() {
+    if (_outermost) t_readingHeld = false;
 }
 
 void SetUtcClockForTesting(std::function<boost::posix_time::ptime()> clock) {

@@ -79,6 +79,34 @@ void receiveloop::Contained(const char* what, const std::function<void()>& step)
     }
 }
 
+size_t receiveloop::ReadSocket(int fd, int64_t socketIf, DatagramReceiver& receiver) {
+    size_t read = 0;
+    while (read < kMaxDatagramsPerTurn) {
+        const auto results = receiver.Receive(fd);
+        if (results.empty()) break;
+        platform::ClockReadingScope oneReading;
+        bool failedCall = false;
+        for (size_t i = 0; i < results.size(); ++i) {
+            const ReceiveResult& received = results[i];
+            if (!received.ok()) {
+                // Also a datagram longer than the buffer: lost, never parsed in part.
+                TMDNS_LOG(2, "recvfrom failed (%d)", received.error);
+                failedCall = received.status == ReceiveResult::Status::Error && results.size() == 1;
+                continue;
+            }
+            if (received.length == 0) continue;
+            if (socketIf < 0) continue;  // the socket was closed meanwhile
+            const uint32_t ifIndex = received.HandlingInterface(static_cast<uint32_t>(socketIf));
+            if (ifIndex == 0) continue;  // another interface's socket receives it too
+            HandleDatagram(ifIndex, receiver.Data(i), received.length, received.source);
+        }
+        read += results.size();
+        // A short batch emptied the queue; asking again would only be told so.
+        if (results.size() < receiver.BatchSize() && !failedCall) break;
+    }
+    return read;
+}
+
 void receiveloop::HandleDatagram(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source) {
     Contained("handling a datagram", [&] { Dispatch(ifIndex, data, length, source); });
 }

@@ -12,14 +12,18 @@
 #include "engine/cache/recordcache.h"
 #include "engine/core/engine/pendingqueries.h"
 #include "engine/dns/dnsmessage.h"
+#include "engine/net/mdnssocket.h"
 #include "engine/net/sockaddress.h"
 
 namespace tmdns {
 
 class receiveloop {
 public:
-    // One Ethernet payload; a longer datagram is lost (the receive reports it cut).
-    static constexpr size_t kReceiveBufferSize = 1500;
+    // A longer datagram is lost (the receive reports it cut).
+    static constexpr size_t kReceiveBufferSize = kMaxReceivedDatagram;
+    // Datagrams read from one socket in one pass at most, so that a flood on one interface
+    // cannot keep the other sockets, the housekeeping and the tasks from running.
+    static constexpr size_t kMaxDatagramsPerTurn = 1024;
     // Housekeeping runs at least this often when there is no traffic and no task.
     static constexpr int32_t kDefaultTimeoutMs = 2000;
     // Known answers one truncated query may gather over its parts (RFC 6762 section 7.2 lists
@@ -50,6 +54,13 @@ public:
     static Hooks EngineHooks();
 
     explicit receiveloop(Hooks hooks);
+
+    // One socket's turn in a pass: reads what waits on `fd` (a socket of interface
+    // `socketIf`, -1 when it was closed meanwhile) in batches, up to kMaxDatagramsPerTurn,
+    // and handles each datagram. A failed or cut receive is traced as "recvfrom failed (%d)"
+    // and does not end the turn. Each batch shares one clock reading. Returns the number of
+    // datagrams read.
+    size_t ReadSocket(int fd, int64_t socketIf, DatagramReceiver& receiver);
 
     // Handles one received datagram of `length` bytes from `source`, which arrived on
     // interface ifIndex. Nothing it meets leaves it: an exception of any kind is traced at
