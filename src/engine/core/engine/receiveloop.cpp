@@ -62,6 +62,7 @@ receiveloop::Hooks receiveloop::EngineHooks() {
     hooks.sweep = [] { recordcache::Instance().Sweep(); };
     hooks.dump = [] { return recordcache::Instance().Dump(); };
     hooks.runDueTasks = [] { return taskscheduler::Instance().RunDueTasks(); };
+    hooks.beginSendBatch = [] { return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance()); };
     return hooks;
 }
 
@@ -85,6 +86,8 @@ size_t receiveloop::ReadSocket(int fd, int64_t socketIf, DatagramReceiver& recei
         const auto results = receiver.Receive(fd);
         if (results.empty()) break;
         platform::ClockReadingScope oneReading;
+        std::shared_ptr<void> sends;
+        if (_hooks.beginSendBatch) sends = _hooks.beginSendBatch();
         bool failedCall = false;
         for (size_t i = 0; i < results.size(); ++i) {
             const ReceiveResult& received = results[i];

@@ -47,6 +47,9 @@ public:
         std::function<std::string()> dump;
         // Milliseconds to the next task, or -1.
         std::function<int32_t()> runDueTasks;
+        // Opens a scope in which the sends of this thread wait and go out together when the
+        // returned holder is released (may be empty: every send goes out at once).
+        std::function<std::shared_ptr<void>()> beginSendBatch;
     };
 
     // The interface manager, the network I/O manager, the record cache, FindAnswers,
@@ -58,8 +61,8 @@ public:
     // One socket's turn in a pass: reads what waits on `fd` (a socket of interface
     // `socketIf`, -1 when it was closed meanwhile) in batches, up to kMaxDatagramsPerTurn,
     // and handles each datagram. A failed or cut receive is traced as "recvfrom failed (%d)"
-    // and does not end the turn. Each batch shares one clock reading. Returns the number of
-    // datagrams read.
+    // and does not end the turn. Each batch shares one clock reading, and the answers it
+    // sends at once leave together at its end. Returns the number of datagrams read.
     size_t ReadSocket(int fd, int64_t socketIf, DatagramReceiver& receiver);
 
     // Handles one received datagram of `length` bytes from `source`, which arrived on
