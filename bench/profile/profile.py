@@ -49,7 +49,8 @@ def perf_profile(pid, seconds, outdir):
             counts[parts[2]] = int(parts[0])
     report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "symbol",
                              "--percent-limit", "0.5"], capture_output=True, text=True).stdout
-    lines = [l for l in report.splitlines() if l.strip() and not l.startswith("#")]
+    lines = [re.sub(r"\s+-\s+-\s*$", "", l).rstrip() for l in report.splitlines()
+             if l.strip() and not l.startswith("#")]
     return "\n".join(lines[:TOP]), counts
 
 
