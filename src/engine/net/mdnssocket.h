@@ -10,15 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "engine/net/sockaddress.h"
+#include "engine/base/mdnsconstants.h"
+#include "engine/base/sockaddress.h"
 #include "platform/datagram_batch.h"
 
 namespace tmdns {
 
-// RFC 6762 section 3: port and link-local groups.
-constexpr uint16_t kMdnsPort = 5353;
-constexpr const char* kMdnsGroupV4 = "224.0.0.251";
-constexpr const char* kMdnsGroupV6 = "FF02::FB";
 // RFC 6762 section 17: a multicast DNS datagram may be up to 9000 bytes, IP and UDP headers
 // included (fragmented on an Ethernet link); we receive that much. What we send stays within
 // one Ethernet payload (the message writer's limit).
