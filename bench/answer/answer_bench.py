@@ -17,7 +17,6 @@ its CPU time is read from /proc, the receive buffer its kernel granted from
 import fcntl
 import json
 import os
-import re
 import signal
 import sys
 import time
@@ -28,6 +27,8 @@ sys.path.insert(0, os.path.join(_root, "tests", "lab", "dovex"))
 import struct  # noqa: E402
 
 import dovexlab as dl  # noqa: E402
+sys.path.insert(0, os.path.dirname(_here))
+import measure  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
 
 RATES = [int(r) for r in os.environ.get("ANSWER_RATES", "1000,4000,8000,16000,32000,64000,100000").split(",")]
@@ -84,45 +85,14 @@ def take_avahi_lock():
     return lock
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
 
 
-def rcvbuf_errors(host):
-    """UDP datagrams the host's kernel dropped for a full receive buffer."""
-    lines = [line.split() for line in host.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
-             if line.startswith("Udp:")]
-    return int(lines[1][lines[0].index("RcvbufErrors")])
 
 
-def in_datagrams(host):
-    lines = [line.split() for line in host.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
-             if line.startswith("Udp:")]
-    return int(lines[1][lines[0].index("InDatagrams")])
 
 
-def wakeups(pid):
-    """Voluntary context switches of every thread: each wait that blocked, so an upper bound
-    of the wake-ups of the receive thread."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
 
 
-def granted_rcvbuf(host):
-    """The receive buffers (bytes, as the kernel reports them) of the host's sockets on 5353."""
-    out = host.run(["ss", "-uanm", "sport", "=", ":5353"], check=True).stdout
-    return sorted({int(m) for m in re.findall(r"rb(\d+)", out)})
 
 
 def spec_lines(spec):
@@ -144,12 +114,15 @@ def run_load(net, querier_host, responder_host, pid, spec):
         f.write(spec_lines(spec))
     steps = []
     for rate in RATES:
-        drops0 = (rcvbuf_errors(responder_host), rcvbuf_errors(querier_host))
-        in0, wake0, cpu0 = in_datagrams(responder_host), wakeups(pid), cpu_seconds(pid)
+        r0, q0, cpu0, wake0 = (measure.udp_counters(responder_host), measure.udp_counters(querier_host),
+                               measure.cpu_seconds(pid), measure.wakeups(pid))
         cp = querier_host.run([lab.binary("answer_querier"), querier_host.ipv4, str(rate), str(STEP_SECONDS),
                                str(SOCKETS), path], timeout=30, check=True)
-        cpu1, wake1, in1 = cpu_seconds(pid), wakeups(pid), in_datagrams(responder_host)
-        drops1 = (rcvbuf_errors(responder_host), rcvbuf_errors(querier_host))
+        cpu1, wake1, r1, q1 = (measure.cpu_seconds(pid), measure.wakeups(pid), measure.udp_counters(responder_host),
+                               measure.udp_counters(querier_host))
+        drops0 = (r0["RcvbufErrors"], q0["RcvbufErrors"])
+        drops1 = (r1["RcvbufErrors"], q1["RcvbufErrors"])
+        in0, in1 = r0["InDatagrams"], r1["InDatagrams"]
         r = json.loads(cp.stdout.strip().splitlines()[-1])
         r["drops"] = (drops1[0] - drops0[0], drops1[1] - drops0[1])
         r["rate"] = rate
@@ -197,7 +170,8 @@ def main():
         time.sleep(1.2)  # past the second announcement
         spec = {"type": TYPE + ".local", "instance": f"Bench Ours.{TYPE}.local", "host": "ours.local",
                 "port": PORT, "txt": TXT, "address": ours.ipv4}
-        print(f"  ours: receive buffer granted {granted_rcvbuf(ours)} bytes (as the kernel reports it)", flush=True)
+        print(f"  ours: receive buffer granted {measure.granted_rcvbuf(ours)} bytes (as the kernel reports it)",
+              flush=True)
         ours_steps = run_load(net, querier, ours, ad.pid, spec)
         rc, _, err, _ = ad.stop()
         if rc != 0:
@@ -227,7 +201,7 @@ def main():
                                stream="stderr")
         time.sleep(1.2)
         spec = dict(spec, instance=f"Bench Avahi.{TYPE}.local", host="avahi.local", address=avahi.ipv4)
-        print(f"  avahi: receive buffer granted {granted_rcvbuf(avahi)} bytes (as the kernel reports it)",
+        print(f"  avahi: receive buffer granted {measure.granted_rcvbuf(avahi)} bytes (as the kernel reports it)",
               flush=True)
         avahi_steps = run_load(net, querier, avahi, daemon.pid, spec)
         daemon.stop(signal.SIGTERM)

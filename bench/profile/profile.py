@@ -13,7 +13,7 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
+import threading
 import time
 
 _here = os.path.dirname(os.path.abspath(__file__))
@@ -21,9 +21,11 @@ _root = os.path.dirname(os.path.dirname(_here))
 sys.path.insert(0, os.path.join(_root, "tests", "lab", "dovex"))
 sys.path.insert(0, os.path.join(_root, "bench", "answer"))
 sys.path.insert(0, os.path.join(_root, "bench", "receive"))
+sys.path.insert(0, os.path.join(_root, "bench"))
 import dovexlab as dl  # noqa: E402
 from dovexlab import lab  # noqa: E402
 import answer_bench as ab  # noqa: E402
+import measure  # noqa: E402
 import receive_bench as rb  # noqa: E402
 
 SYSCALLS = ["raw_syscalls:sys_enter", "syscalls:sys_enter_recvmmsg", "syscalls:sys_enter_recvmsg",
@@ -33,14 +35,17 @@ SYSCALLS = ["raw_syscalls:sys_enter", "syscalls:sys_enter_recvmmsg", "syscalls:s
 TOP = 30
 
 
-def perf_profile(pid, seconds, outdir):
-    """perf record (cpu-clock) and perf stat (system calls) of pid for `seconds`; returns
-    (report text, {event: count})."""
+def perf_profile(pid, seconds, outdir, counters):
+    """perf record (cpu-clock) and perf stat (system calls) of pid for `seconds`, with
+    counters() read right before and after; returns (report text, {event: count}, before,
+    after)."""
     data = os.path.join(outdir, "perf.data")
+    before = counters()
     rec = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4000", "-p", str(pid), "-o", data,
                             "--", "sleep", str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stat = subprocess.run(["perf", "stat", "-x", ",", "-e", ",".join(SYSCALLS), "-p", str(pid), "--", "sleep",
                            str(seconds)], capture_output=True, text=True)
+    after = counters()
     rec.wait()
     counts = {}
     for line in stat.stderr.splitlines():
@@ -51,7 +56,7 @@ def perf_profile(pid, seconds, outdir):
                              "--percent-limit", "0.5"], capture_output=True, text=True).stdout
     lines = [re.sub(r"\s+-\s+-\s*$", "", l).rstrip() for l in report.splitlines()
              if l.strip() and not l.startswith("#")]
-    return "\n".join(lines[:TOP]), counts
+    return "\n".join(lines[:TOP]), counts, before, after
 
 
 def summary(title, datagrams, wakeups, cpu_s, seconds, report, counts):
@@ -82,9 +87,8 @@ def answer(net, rate, seconds):
     load = querier.popen([lab.binary("answer_querier"), querier.ipv4, str(rate), str(seconds + 2), str(ab.SOCKETS),
                           path])
     time.sleep(1.0)  # the load runs
-    in0, wake0, cpu0 = ab.in_datagrams(ours), ab.wakeups(ad.pid), ab.cpu_seconds(ad.pid)
-    report, counts = perf_profile(ad.pid, seconds, net.dir)
-    in1, wake1, cpu1 = ab.in_datagrams(ours), ab.wakeups(ad.pid), ab.cpu_seconds(ad.pid)
+    report, counts, (in0, wake0, cpu0), (in1, wake1, cpu1) = perf_profile(
+        ad.pid, seconds, net.dir, lambda: (measure.udp_counters(ours)["InDatagrams"], measure.wakeups(ad.pid), measure.cpu_seconds(ad.pid)))
     load.wait(timeout=30)
     print(f"load: {load.output().strip()}")
     summary(f"answer path: dovex advertise, legacy unicast queries at {rate}/s", in1 - in0, wake1 - wake0,
@@ -93,29 +97,23 @@ def answer(net, rate, seconds):
 
 
 def receive(net, rate, seconds):
-    a, b = net.hosts[0], net.hosts[1]
-    probe = rb.Probe(a, None)
-    deadline = time.monotonic() + 15
-    while f" {a.ifindex}:2" not in probe.ask("sockets", r"^SOCKETS.*$").group(0):
-        if time.monotonic() > deadline:
-            raise lab.LabError("no IPv4 socket on eth0")
-        time.sleep(0.2)
-    for owner, rrtype in rb.interests():
-        probe.ask(f"interest 0 {owner} {rrtype}", r"^OK interest$")
+    bench = rb.Bench(net, None)
     path = os.path.join(net.dir, "mix.bin")
     rb.write_datagrams(path, [d for d, _ in rb.throughput_mix()])
-    load = b.popen([lab.binary("receive_flood_sender"), b.ipv4, rb.GROUP, str(rb.MDNS_PORT), str(rate),
-                    str(seconds + 2), path])
+    result = {}
+    load = threading.Thread(target=lambda: result.update(bench.flood(path, rate, seconds + 2)))
+    load.start()
     time.sleep(1.0)
-    in0, wake0, cpu0 = ab.in_datagrams(a), ab.wakeups(probe.pid), rb.cpu_ns(probe.pid) / 1e9
-    report, counts = perf_profile(probe.pid, seconds, net.dir)
-    in1, wake1, cpu1 = ab.in_datagrams(a), ab.wakeups(probe.pid), rb.cpu_ns(probe.pid) / 1e9
-    load.wait(timeout=30)
-    drops = rb.udp_counters(a)["RcvbufErrors"]
-    print(f"load: {load.output().strip()}; receive buffer drops on the engine's host so far: {drops}")
+    a, pid = bench.a, bench.probe.pid
+    report, counts, (in0, wake0, cpu0), (in1, wake1, cpu1) = perf_profile(
+        pid, seconds, net.dir, lambda: (measure.udp_counters(a)["InDatagrams"], measure.wakeups(pid),
+                                        measure.cpu_seconds(pid)))
+    load.join()
+    print(f"load: sent {result.get('sent')} at {result.get('send_rate', 0):.0f}/s, receive buffer drops "
+          f"{result.get('drops')}")
     summary(f"receive path: receive_probe, the receive benchmark's mix at {rate}/s", in1 - in0, wake1 - wake0,
             cpu1 - cpu0, seconds, report, counts)
-    probe.quit()
+    bench.probe.quit()
 
 
 def main():
@@ -130,10 +128,11 @@ def main():
     os.environ.pop("TMDNS_TRACE", None)
     rate = int(sys.argv[3])
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 3.0
-    with lab.Lab(3, machine_id=True, names=["ours", "other", "querier"]) as net:
-        if sys.argv[2] == "answer":
+    if sys.argv[2] == "answer":
+        with lab.Lab(3, machine_id=True, names=["ours", "other", "querier"]) as net:
             answer(net, rate, seconds)
-        else:
+    else:
+        with lab.Lab(2, names=["engine", "flooder"]) as net:
             receive(net, rate, seconds)
     return 0
 

@@ -172,6 +172,8 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
 }
 
 int32_t receiveloop::Housekeeping() {
+    // One clock reading for the pass: the cache's walks read every record's remaining time.
+    platform::ClockReadingScope oneReading;
     Contained("dropping stale truncated queries", [&] { _pending.DropStale(platform::SteadyNow()); });
     Contained("keep-alive queries", [&] {
         CacheRecordList due;

@@ -71,8 +71,8 @@ public:
     void HandleDatagram(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source);
 
     // The housekeeping after a wait: stale truncated queries, keep-alive queries, cache
-    // expiry, cache trace, due tasks. Returns the time-out of the next wait in
-    // milliseconds. Each step is contained like HandleDatagram.
+    // expiry, cache trace, due tasks, all with one clock reading. Returns the time-out of
+    // the next wait in milliseconds. Each step is contained like HandleDatagram.
     int32_t Housekeeping();
 
     pendingqueries& Pending() noexcept { return _pending; }
