@@ -21,7 +21,8 @@ precomputed datagrams to 224.0.0.251:5353 from port 5353, paced, with sendmmsg.
    (default 10000/s); the probe's RSS before and after.  Then, apart: (c) a chain of
    truncated queries (TC set, known answers) from one address.
 
-  receive_bench.py BUILD_DIR"""
+  receive_bench.py BUILD_DIR
+  receive_bench.py --replay-files DIR   the mix and interests for receive_replay"""
 
 import json
 import os
@@ -428,7 +429,17 @@ def truncated_chain(bench):
           f"RSS {before['rss_kb']} -> {st['rss_kb']} kB", flush=True)
 
 
+def write_replay_files(directory):
+    """The mix and the interests for receive_replay (no lab needed)."""
+    write_datagrams(os.path.join(directory, "mix.bin"), [d for d, _ in throughput_mix()])
+    with open(os.path.join(directory, "interests.txt"), "w") as f:
+        f.write("".join(f"{owner} {rrtype}\n" for owner, rrtype in interests()))
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--replay-files":
+        write_replay_files(sys.argv[2])
+        return 0
     ok, why = lab.lab_available()
     if not ok:
         print(f"SKIP: lab unavailable: {why}")

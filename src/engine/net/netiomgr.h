@@ -87,8 +87,9 @@ public:
 
     // Sends made on one thread while it lives are written when it ends, with one sendmmsg
     // per socket: the receive loop holds one over the answers to a batch of received
-    // queries that go out at once. Failures are traced then (a response whose send fails is
-    // not retried). Nests; only the outermost one of a thread collects.
+    // queries. Failures are traced then (a
+    // response whose send fails is not retried). A nested one writes its own sends at its
+    // end.
     struct Outgoing;
     class SendBatch {
     public:

@@ -72,7 +72,9 @@ public:
 
     // The housekeeping after a wait: stale truncated queries, keep-alive queries, cache
     // expiry, cache trace, due tasks, all with one clock reading. Returns the time-out of
-    // the next wait in milliseconds. Each step is contained like HandleDatagram.
+    // the next wait in milliseconds. Each step is contained like HandleDatagram. (The
+    // tasks' sends are not batched: a task run for another thread, a goodbye for one, must
+    // have sent when that thread is told it is done.)
     int32_t Housekeeping();
 
     pendingqueries& Pending() noexcept { return _pending; }
