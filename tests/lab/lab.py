@@ -172,49 +172,52 @@ def _pid_alive(pid: int) -> bool:
 AVAHI_LOCK = "/tmp/tmdns-avahi.lock"
 
 
-def _ancestors():
+def _flock_holders(path: str) -> set[int]:
+    """Pids holding a flock on path (from /proc/locks)."""
+    inode = os.stat(path).st_ino
+    holders = set()
+    with open("/proc/locks") as f:
+        for line in f:
+            parts = line.split()
+            if "->" in parts:  # a waiter, not a holder
+                continue
+            if len(parts) >= 6 and parts[1] == "FLOCK" and parts[5].split(":")[-1] == str(inode):
+                holders.add(int(parts[4]))
+    return holders
+
+
+def _ancestors() -> set[int]:
     pids, pid = set(), os.getpid()
     while pid > 1:
         pids.add(pid)
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                pid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            break
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
     return pids
 
 
-def _held_by_ancestor(path) -> bool:
-    """True when a process this one descends from holds a flock on path (a run started
-    as `flock /tmp/tmdns-avahi.lock ctest ...`): taking it again would wait for ever."""
-    try:
-        st = os.stat(path)
-        with open("/proc/locks") as f:
-            lines = f.read().splitlines()
-    except OSError:
-        return False
-    device = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    ancestors = _ancestors()
-    for line in lines:
-        fields = line.split()
-        if "->" in fields or len(fields) < 6 or fields[1] != "FLOCK":
-            continue
-        if fields[5] == device and int(fields[4]) in ancestors:
-            return True
-    return False
-
-
 @contextlib.contextmanager
-def avahi_lock():
-    """The machine-wide lock around any use of avahi-daemon (/etc/avahi is shared by every
-    engineer's tests), unless an ancestor of this process already holds it."""
-    with open(AVAHI_LOCK, "a") as f:
-        if not _held_by_ancestor(AVAHI_LOCK):
-            fcntl.flock(f, fcntl.LOCK_EX)
+def machine_lock(path: str):
+    """Holds the machine-wide lock at path (flock) unless a process that started this one,
+    for example `flock PATH ctest`, holds it already: waiting for it then would never end."""
+    with open(path, "a") as f:
+        while True:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if _flock_holders(path) & _ancestors():
+                    yield
+                    return
+                time.sleep(0.2)
         try:
             yield
         finally:
             fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def avahi_lock():
+    """The machine-wide lock around any use of avahi-daemon."""
+    return machine_lock(AVAHI_LOCK)
 
 
 def lab_available() -> tuple[bool, str]:
