@@ -38,11 +38,6 @@ void SerialWorker::Run() {
     }
 }
 
-bool SerialWorker::OnWorkerThread() const {
-    std::lock_guard<std::mutex> hold(_lock);
-    return _thread.joinable() && _threadId == std::this_thread::get_id();
-}
-
 void SerialWorker::Stop() {
     std::thread thread;
     {
@@ -54,10 +49,6 @@ void SerialWorker::Stop() {
     }
     if (thread.joinable()) thread.join();
 }
-
-}  // namespace discovery
-
-namespace discovery {
 
 void SerialWorker::Resume() {
     std::lock_guard<std::mutex> hold(_lock);
