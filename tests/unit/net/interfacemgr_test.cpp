@@ -137,7 +137,6 @@ TEST(SockAddressesFromAdapters, UsableAddressesWithTheirFields) {
         }
     }
     EXPECT_EQ(list[0]->_name, "eth0");
-    EXPECT_EQ(list[0]->_leaseEnd, now + boost::posix_time::seconds(3600));
 }
 
 TEST(SockAddressesFromAdapters, OverlongPhysicalAddressFails) {

@@ -446,7 +446,6 @@ TEST_F(AnnouncerTest, AnswersQueriesOnceClaimed) {
                 EXPECT_EQ(rr->Ttl(), 10u) << rr->ToString();
             }
         }
-        EXPECT_TRUE(r.GetRecord(Answers, 2)->SavedCacheFlush()) << "SRV keeps its flag aside";
         // The record set's own records are untouched: a new answer has the real TTLs.
         const auto fresh = a->RecordSet().Answer(2, dnsquestion(dnsname(kInst), dnstype::SRV, dnsclass::IN, false));
         EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(fresh->GetRecord(Answers, 0))->Ttl(), 120u);

@@ -165,10 +165,9 @@ TEST_F(SendResponseTest, UnicastAndProbeRepliesGoAtOnce) {
     auto probe = Response({Srv(120)});
     probe->_replyMode = ReplyMode::ProbeReply;
     SendResponse(Context("fe80::7", 5353), probe);
-    RunFor(0);
+    // Sent from SendResponse itself, in the order answered: no task waits for the scheduler.
     ASSERT_EQ(_sent.size(), 2u);
-    // Equal deadlines: the later task runs first.
-    std::swap(_sent[0], _sent[1]);
+    EXPECT_EQ(_scheduler.RunDueTasks(), -1) << "nothing scheduled";
     EXPECT_EQ(_sent[0].atMs, 0);
     ASSERT_TRUE(_sent[0].destination);
     EXPECT_EQ(_sent[0].destination->ToString(), "198.18.0.7");

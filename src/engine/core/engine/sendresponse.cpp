@@ -51,17 +51,24 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::
     const uint32_t ifIndex = context.ifIndex;
     const uint16_t family = context.source ? context.source->Family() : 0;
     std::shared_ptr<SockAddress> destination = message->IsUnicastReply() ? context.source : nullptr;
-    auto send = hooks.send;
-    auto task = std::make_shared<TaskFunction>([send, ifIndex, family, message, destination](bool arg) {
+    auto send = [send = hooks.send, ifIndex, family, message, destination] {
         try {
             send(ifIndex, family, message, destination);
         } catch (const std::exception& e) {
             // A failed response is not retried; the next query gets a new one.
             TMDNS_LOG(2, "sending a response on i/f %u failed: %s", ifIndex, e.what());
         }
+    };
+    // Unicast and probe replies go at once (RFC 6762 section 6), from here rather than as a
+    // task: within a batch of received queries they leave together.
+    if (delayMs == 0) {
+        send();
+        return;
+    }
+    hooks.scheduler->Schedule(delayMs, std::make_shared<TaskFunction>([send](bool arg) {
+        send();
         return arg;
-    });
-    hooks.scheduler->Schedule(delayMs, task);
+    }));
 }
 
 }  // namespace
