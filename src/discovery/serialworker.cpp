@@ -4,7 +4,12 @@
 
 namespace discovery {
 
-SerialWorker::~SerialWorker() { Stop(); }
+SerialWorker::~SerialWorker() {
+    Stop();
+    // Only when destroyed from one of its own jobs (a host that calls exit in a callback): a
+    // thread cannot join itself, and the process is ending.
+    if (_thread.joinable()) _thread.detach();
+}
 
 bool SerialWorker::Post(Job job) {
     std::lock_guard<std::mutex> hold(_lock);
