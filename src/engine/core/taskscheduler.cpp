@@ -143,7 +143,7 @@ int32_t taskscheduler::RunDueTasks() {
     while (!_tasks.empty()) {
         const auto first = _tasks.begin();
         if (first->first.deadline >= now + milliseconds(kToleranceMs)) break;
-        TaskPtr task = std::move(first->second);
+        TaskPtr task = first->second;  // a copy: EraseLocked finds the index entry by this pointer
         EraseLocked(first);
         lock.unlock();
         RunOne(task);

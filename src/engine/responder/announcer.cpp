@@ -426,6 +426,9 @@ int64_t announcer::WorkAnnouncing() {
             TMDNS_LOG(5, "Sending announcement on i/f %d", static_cast<int>(index));
             TMDNS_LOG(5, "%s", response->ToString().c_str());
             Send(index, response);
+            // An announcement is a multicast of its records: a query right after it is not
+            // answered with the same records within the second (RFC 6762 section 6).
+            _env->RememberMulticast(index, *response);
         }
         if (_notifystate.load() == Removed) Notify(Added);
         const uint64_t count = _announcementCount.fetch_add(1) + 1;

@@ -97,6 +97,8 @@ TEST_F(AnnouncerTest, ProbesThreeTimesThenAnnouncesEightTimesWithDoublingInterva
     }
     const auto announcements = Responses();
     EXPECT_EQ(Times(announcements), (std::vector<int64_t>{750, 1750, 3750, 7750, 15750, 31750, 63750, 127750}));
+    // Each announcement counts as a multicast of its records for the one-second rule.
+    EXPECT_EQ(Times(_env->remembered), Times(announcements));
     ASSERT_FALSE(announcements.empty());
     EXPECT_EQ(announcements[0].ifindex, 2u);
     EXPECT_EQ(Describe(*announcements[0].message, Answers),
