@@ -2,14 +2,13 @@
 // per advertise callback, takes "txt" and "stop" commands from standard input, and on "stop",
 // SIGINT or SIGTERM withdraws the instance (the goodbye is sent) before it exits.
 #include <atomic>
-#include <charconv>
 #include <iostream>
-#include <limits>
 #include <optional>
 #include <sstream>
 
 #include <boost/program_options.hpp>
 
+#include "arguments.h"
 #include "commands.h"
 #include "engine/api/tmdns.h"
 #include "output.h"
@@ -38,22 +37,10 @@ struct AdvertiseOptions {
     bool json = false;
 };
 
-// A decimal number in [0, max]; program_options would accept "-1" for an unsigned type.
-template <typename T>
-T ParseNumber(const std::string& option, const std::string& text) {
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        value > std::numeric_limits<T>::max())
-        throw UsageError("--" + option + " needs a number from 0 to " +
-                         std::to_string(std::numeric_limits<T>::max()) + ", not '" + text + "'");
-    return static_cast<T>(value);
-}
-
 po::options_description Describe() {
     po::options_description d(
         "Usage: dovex advertise --type TYPE [--name NAME] [--port PORT] [--txt KEY=VALUE]...\n"
-        "                       [--interface INDEX] [--domain DOMAIN] [--json]\n"
+        "                       [--interface INDEX|NAME] [--domain DOMAIN] [--json]\n"
         "Publishes one service instance until \"stop\", SIGINT or SIGTERM. When standard input\n"
         "is not a terminal it takes commands, one per line: \"txt KEY=VALUE...\" replaces the\n"
         "TXT data (a \"txt\" line reports it), \"stop\" withdraws the instance and exits.\n"
@@ -66,7 +53,7 @@ po::options_description Describe() {
         ("port", po::value<std::string>()->value_name("PORT"), "service port (default 9, the discard port, for an instance that only makes itself known)")
         ("txt", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
          "one TXT item: KEY=VALUE, KEY= (empty value) or KEY (boolean); repeatable")
-        ("interface", po::value<std::string>()->value_name("INDEX"), "interface index (default 0: all)")
+        ("interface", po::value<std::string>()->value_name("INDEX|NAME"), "interface index or name (default 0: all)")
         ("domain", po::value<std::string>()->value_name("DOMAIN"), "domain (only \"local\" is served)")
         ("json", "one JSON object per line")
         ("help,h", "this text");
@@ -93,7 +80,7 @@ std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
     if (vm.count("domain")) o.domain = vm["domain"].as<std::string>();
     if (vm.count("port")) o.port = ParseNumber<uint16_t>("port", vm["port"].as<std::string>());
     if (vm.count("interface"))
-        o.interfaceIndex = ParseNumber<uint32_t>("interface", vm["interface"].as<std::string>());
+        o.interfaceIndex = ParseInterface(vm["interface"].as<std::string>());
     if (vm.count("txt")) o.txt = vm["txt"].as<std::vector<std::string>>();
     o.json = vm.count("json") > 0;
     return o;
@@ -118,7 +105,7 @@ void OnAdvertise(uint64_t handle, TMDNS_Status status, NotificationState state, 
     if (status != TMDNS_Success) object["status"] = StatusName(status);
     std::ostringstream text;
     text << stateName << ": instance \"" << instanceText << "\" type " << typeText << " domain "
-         << (domainText.empty() ? "(default)" : domainText) << " handle " << handle;
+         << (domainText.empty() ? "local" : domainText) << " handle " << handle;
     if (status != TMDNS_Success) text << " status " << StatusName(status);
     ad->output.Event(object, text.str());
     if (state == Added) {

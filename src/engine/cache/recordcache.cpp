@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "diag/clog.h"
+#include "engine/base/asciicase.h"
 #include "engine/dns/dnsnsec.h"
 #include "engine/dns/dnsptr.h"
 #include "engine/dns/dnssrv.h"
@@ -16,8 +17,6 @@
 namespace tmdns {
 
 namespace {
-
-unsigned char FoldAscii(unsigned char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 // The name a PTR or SRV record points at, or null for other records.
 const dnsname* TargetOf(const dnsresrecord& record) {
@@ -27,19 +26,6 @@ const dnsname* TargetOf(const dnsresrecord& record) {
         if (const auto* srv = dynamic_cast<const dnssrv*>(&record)) return &srv->Target();
     }
     return nullptr;
-}
-
-// Record identity inside one (name, type) list: same class, and for PTR records the same
-// rdata, so that a PTR list holds one record per target.
-bool SameEntry(const dnsresrecord& stored, const dnsresrecord& record) {
-    if (stored.Class() != record.Class()) return false;
-    if (record.Type() != dnstype::PTR) return true;
-    // Equal rdata bytes mean equal target label forms and so equal target hashes: the
-    // hash rules most candidates out before the byte comparison.
-    const auto* a = dynamic_cast<const dnsptr*>(&stored);
-    const auto* b = dynamic_cast<const dnsptr*>(&record);
-    if (a != nullptr && b != nullptr && a->Target().Hash() != b->Target().Hash()) return false;
-    return stored.RdataEquals(record);
 }
 
 std::string RecordTextWithoutOwner(const dnsresrecord& record) {
@@ -52,12 +38,8 @@ std::string RecordTextWithoutOwner(const dnsresrecord& record) {
 }  // namespace
 
 bool dnsnameNoCaseLess::operator()(const dnsname& a, const dnsname& b) const noexcept {
-    const std::string& x = a.LabelForm();
-    const std::string& y = b.LabelForm();
     // Length bytes are below 64 and so never folded.
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char l, char r) {
-        return FoldAscii(static_cast<unsigned char>(l)) < FoldAscii(static_cast<unsigned char>(r));
-    });
+    return LessIgnoringAsciiCase(a.LabelForm(), b.LabelForm());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -213,11 +195,12 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record) {
             auto byType = byName->second.find(record->Type());
             if (byType != byName->second.end()) {
                 CacheRecordList& list = byType->second;
-                const auto same = std::find_if(list.begin(), list.end(),
-                                               [&](const CacheRecordPtr& stored) { return SameEntry(*stored, *record); });
+                // One entry per class, and for PTR records per target as well.
+                const auto same = std::find_if(list.begin(), list.end(), [&](const CacheRecordPtr& stored) {
+                    return SameRecordEntry(*stored, *record);
+                });
                 if (same != list.end()) {
-                    // A PTR entry is found by its rdata already.
-                    if (record->Type() == dnstype::PTR || (*same)->RdataEquals(*record)) {
+                    if (SameRecordData(**same, *record)) {
                         (*same)->SetTtl(record->Ttl());
                         return CacheEvent_Refreshed;
                     }
@@ -384,6 +367,18 @@ size_t recordcache::RecordCount(uint32_t ifIndex) const {
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
     const auto nic = _records.find(ifIndex);
     return nic == _records.end() ? 0 : nic->second.RecordCount();
+}
+
+CacheRecordList recordcache::Records(uint32_t ifIndex) const {
+    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
+    CacheRecordList out;
+    const auto nic = _records.find(ifIndex);
+    if (nic == _records.end()) return out;
+    out.reserve(nic->second.RecordCount());
+    for (const auto& [name, types] : nic->second.Names()) {
+        for (const auto& [type, list] : types) out.insert(out.end(), list.begin(), list.end());
+    }
+    return out;
 }
 
 }  // namespace tmdns

@@ -121,8 +121,7 @@ std::vector<DnsMessage::Datagram> DnsMessage::Serialize() const {
         const auto section = static_cast<MessageSection>(s);
         for (const auto& record : _sections[s]) {
             if (!record) continue;
-            // A legacy unicast reply carries SRV targets in full (the responder's choice).
-            const bool uncompressed = _unicastReply && s != Questions && record->Type() == dnstype::SRV;
+            const bool uncompressed = !CompressesSrvTarget() && s != Questions && record->Type() == dnstype::SRV;
             if (current.Write(*record, section, uncompressed)) continue;
             // Did not fit: it goes first into a fresh datagram. A record that does not fit
             // even there can never be sent; it is dropped and the current datagram, left

@@ -5,6 +5,7 @@
 #include <locale>
 #include <stdexcept>
 
+#include "engine/base/asciicase.h"
 #include "diag/clog.h"
 
 namespace tmdns {
@@ -14,8 +15,6 @@ CompressionMap NoCompression;
 namespace {
 
 constexpr uint64_t kHashBasis = 2166136261u;
-
-inline char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Reads a name at the reader's position into `out` (its label form, at most
 // kMaxWireNameLength - 1 bytes) and returns its length. Compression pointers are followed
@@ -137,6 +136,13 @@ std::string dnsname::NameFromText(std::string_view text) {
 }
 
 dnsname::dnsname() noexcept : _hash(kHashBasis) {}
+
+uint64_t dnsname::FoldedHash() const noexcept {
+    uint8_t folded[kMaxWireNameLength + 1];
+    const size_t size = std::min(_labels.size(), sizeof folded);  // a valid label form always fits
+    for (size_t i = 0; i < size; ++i) folded[i] = FoldAscii(static_cast<unsigned char>(_labels[i]));
+    return HashBytes(folded, size);
+}
 
 dnsname::dnsname(Unchecked, std::string labels) noexcept : _labels(std::move(labels)) { Rehash(); }
 

@@ -15,14 +15,15 @@ constexpr MessageSection kRecordSections[] = {Answers, Authorities, Additional};
 }  // namespace
 
 bool SameRecord(const dnsrecord& a, const dnsrecord& b) {
-    if (a.Type() != b.Type() || a.Class() != b.Class() || !(a.Name() == b.Name())) return false;
+    if (!SameRecordEntry(a, b)) return false;
     const auto* ra = dynamic_cast<const dnsresrecord*>(&a);
     const auto* rb = dynamic_cast<const dnsresrecord*>(&b);
-    return ra != nullptr && rb != nullptr && ra->RdataEquals(*rb);
+    return ra != nullptr && rb != nullptr && SameRecordData(*ra, *rb);
 }
 
 uint64_t sentrecords::Key(uint32_t ifIndex, uint16_t family, const dnsrecord& record) {
-    return record.Hash() ^ ((static_cast<uint64_t>(ifIndex) << 16 | family) * 0x9E3779B97F4A7C15ULL);
+    // The identity hash folds the case of names, as SameRecord compares them.
+    return record.IdentityHash() ^ ((static_cast<uint64_t>(ifIndex) << 16 | family) * 0x9E3779B97F4A7C15ULL);
 }
 
 void sentrecords::Add(uint32_t ifIndex, uint16_t family, const std::shared_ptr<dnsrecord>& record,

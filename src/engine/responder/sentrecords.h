@@ -19,7 +19,8 @@ namespace tmdns {
 // RFC 6762 section 6: a record is multicast on an interface at most once per second.
 constexpr int32_t kMulticastRepeatIntervalMs = 1000;
 
-// The same record: name, type, class and record data (the TTL and the cache-flush bit aside).
+// The same record, data included (SameRecordEntry and SameRecordData): another instance's PTR
+// of the same service type, or the same SRV with another port, is another record.
 bool SameRecord(const dnsrecord& a, const dnsrecord& b);
 
 class sentrecords {

@@ -20,7 +20,12 @@ USAGE = [
     (["advertise"], "'--type' is required"),
     (["advertise", "--type", "_x._tcp", "--port", "70000"], "--port needs a number from 0 to 65535"),
     (["advertise", "--type", "_x._tcp", "--port", "-1"], "--port needs a number"),
-    (["advertise", "--type", "_x._tcp", "--interface", "x1"], "--interface needs a number"),
+    (["advertise", "--type", "_x._tcp", "--interface", "x1"], "no interface named 'x1'"),
+    (["advertise", "--type", "_x._tcp", "--interface", "99999999999"], "--interface needs a number"),
+    (["browse", "--type", "_x._tcp", "--interface", "x1"], "no interface named 'x1'"),
+    (["browse"], "type"),
+    (["query", "--name", "h.local", "--rrtype", "MX"], "--rrtype must be one of"),
+    (["query", "--name", "h.local"], "rrtype"),
     (["advertise", "--type", "_x._tcp", "--colour", "red"], "unrecognised option '--colour'"),
     (["advertise", "--type", "_x._tcp", "--txt", "toolongakey=1"], "TMDNS_BadParameter"),
     (["advertise", "--type", "_x._tcp", "--txt", "k=" + "v" * 300], "longer than 255 bytes"),
@@ -34,6 +39,16 @@ REFUSED = [
     (["--type", "_http._tcp,_a,_A"], "TMDNS_BadServiceType"),      # subtypes equal but for case
     (["--type", "_http._tcp", "--domain", "local."], "TMDNS_BadDomain"),
     (["--type", "_http._tcp", "--domain", "example.com"], "TMDNS_BadDomain"),
+]
+
+REFUSED_BROWSE_QUERY = [
+    # (arguments, status name)
+    (["browse", "--type", "_http._tcp,_a,_b"], "TMDNS_BadServiceType"),  # one subtype per browse
+    (["browse", "--type", "_http._tcp", "--interface", "999"], "TMDNS_UnknownInterface"),
+    (["query", "--name", "h.example", "--rrtype", "A"], "TMDNS_BadDomain"),
+    (["query", "--name", "h.local", "--rrtype", "TXT"], "TMDNS_BadServiceType"),
+    (["query", "--name", "h.local", "--rrtype", "13"], "TMDNS_UnsupportedRecordType"),
+    (["query", "--name", "h.local", "--rrtype", "2"], "TMDNS_UnknownRecordType"),
 ]
 
 
@@ -61,10 +76,11 @@ class Cli(unittest.TestCase):
                 self.assertEqual(cp.stdout, "")
 
     def test_refused_start_prints_the_status_name_and_exits_1(self):
-        for args, status in REFUSED:
+        cases = [(["advertise", *args, "--port", "9"], status) for args, status in REFUSED]
+        for args, status in cases + REFUSED_BROWSE_QUERY:
             for json_flag in ([], ["--json"]):
                 with self.subTest(args=args, json=bool(json_flag)):
-                    cp = self.run_dovex(["advertise", *args, "--port", "9", *json_flag])
+                    cp = self.run_dovex([*args, *json_flag])
                     self.assertEqual(cp.returncode, 1, cp.stderr)
                     self.assertIn(status, cp.stderr)
                     if json_flag:
@@ -72,11 +88,11 @@ class Cli(unittest.TestCase):
                         self.assertEqual(line["status"], status)
 
     def test_help_exits_0(self):
-        for args in (["--help"], ["advertise", "--help"]):
+        for args in (["--help"], ["advertise", "--help"], ["browse", "--help"], ["query", "-h"]):
             with self.subTest(args=args):
                 cp = self.run_dovex(args)
                 self.assertEqual(cp.returncode, 0)
-                self.assertIn("advertise", cp.stdout)
+                self.assertIn(args[0] if len(args) > 1 else "advertise", cp.stdout)
 
     def test_stop_command_and_end_of_input(self):
         # "stop" ends the run with 0; the end of standard input alone does not stop it.

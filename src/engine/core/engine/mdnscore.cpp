@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -22,7 +23,9 @@
 #include "engine/net/interfacemgr.h"
 #include "engine/net/mdnssocket.h"
 #include "engine/net/netiomgr.h"
+#include "engine/query/querymgr.h"
 #include "engine/responder/announcermgr.h"
+#include "engine/responder/responderenv.h"
 #include "platform/clock.h"
 
 namespace tmdns {
@@ -57,6 +60,10 @@ struct CoreState {
 
     std::atomic<bool> suspended{false};
     EventSocket eventSocket;
+
+    // Signalled when the last piece of suspension work (an announcer's goodbye) is done.
+    std::mutex suspensionMutex;
+    std::condition_variable suspensionDone;
 };
 
 CoreState& State() {
@@ -75,12 +82,12 @@ public:
         // section 10.3 leaves the choice; we start afresh). Index 0 empties the whole cache.
         recordcache::Instance().Flush(ifIndex);
         announcermgr::OnInterfaceChange(true, ifIndex, family);
-        // The query manager is told here once it exists.
+        querymgr::OnInterfaceChange(true, ifIndex, family);
     }
     void OnInterfaceAddressRemoved(uint32_t ifIndex, uint16_t family) override {
         TMDNS_LOG(5, "OnInterfaceAddressRemoved %d %u", static_cast<int>(ifIndex), static_cast<unsigned>(family));
         announcermgr::OnInterfaceChange(false, ifIndex, family);
-        // The query manager is told here once it exists.
+        querymgr::OnInterfaceChange(false, ifIndex, family);
     }
 };
 
@@ -123,8 +130,6 @@ TMDNS_Status mdnscore::Init() {
     TMDNS_LOG(5, "mdnscore::Init() mdnscore::refcount %d", static_cast<int>(state.refcount.load()));
     if (state.refcount.fetch_add(1) + 1 != 1) return TMDNS_Success;
 
-    // Queries are answered by the announcers from now on.
-    InstallAnswerProvider();
     const uint32_t id = InterfaceMgr::Instance()->Subscribe(std::make_shared<IfChange>(), nullptr);
     state.subscription.store(id);
     return id < kNoSubscription ? TMDNS_Success : TMDNS_Failure;
@@ -140,7 +145,8 @@ TMDNS_Status mdnscore::Uninit() {
     // Every announcer is suspended (its goodbye goes out) and released.
     announcermgr::Suspend();
     announcermgr::Clear();
-    // The query manager (suspend every querier) is stopped here once it exists.
+    // Every querier reports its records removed; the queriers stay registered.
+    querymgr::Suspend();
     ShutdownTarvomDnsThread();
     const uint32_t id = state.subscription.exchange(kNoSubscription);
     auto interfaces = InterfaceMgr::Instance();
@@ -259,13 +265,37 @@ void mdnscore::PowerThreadProc() {
     state.powerSource = nullptr;
 }
 
+bool mdnscore::WaitForSuspensionWork(std::chrono::steady_clock::time_point deadline) {
+    CoreState& state = State();
+    std::unique_lock<std::mutex> lock(state.suspensionMutex);
+    // The release hook wakes the wait at once; the short steps only guard against a
+    // release that came between the test and the wait.
+    while (SuspensionShareCount() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        state.suspensionDone.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 void mdnscore::OnPowerEvent(platform::PowerEvent event) {
     if (event == platform::PowerEvent::Suspend) {
-        // Runs while the delay inhibitor holds the sleep back; the source releases it after.
+        // Runs while the delay inhibitor holds the sleep back; the source releases it when
+        // this returns, so the goodbyes that the announcers send from the receive thread are
+        // waited for here, within a bound below logind's own delay limit.
+        const auto started = std::chrono::steady_clock::now();
         try {
             Suspend();
         } catch (...) {
             // The machine sleeps whatever the engine managed to do.
+        }
+        const bool done = WaitForSuspensionWork(started + kSuspendWorkLimit);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (done) {
+            TMDNS_LOG(4, "power: ready to sleep after %d ms", static_cast<int>(elapsed.count()));
+        } else {
+            TMDNS_LOG(2, "power: %d goodbyes still unsent after %d ms, letting the machine sleep",
+                      static_cast<int>(SuspensionShareCount()), static_cast<int>(elapsed.count()));
         }
         return;
     }
@@ -281,7 +311,7 @@ void mdnscore::Suspend() {
     TimingScope timing("void __cdecl tmdns::mdnscore::Suspend(void)");
     if (State().suspended.exchange(true)) return;
     announcermgr::Suspend();
-    // The query manager is suspended here once it exists.
+    querymgr::Suspend();
 }
 
 void mdnscore::Resume() {
@@ -291,7 +321,7 @@ void mdnscore::Resume() {
     // Everything heard before the sleep may be stale.
     recordcache::Instance().Flush(0);
     announcermgr::Resume();
-    // The query manager is resumed here once it exists.
+    querymgr::Resume();
 }
 
 void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {

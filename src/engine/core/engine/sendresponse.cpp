@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "diag/clog.h"
-#include "engine/core/engine/answering.h"
 #include "engine/core/taskscheduler.h"
 #include "engine/net/netiomgr.h"
 #include "engine/responder/announcermgr.h"
@@ -48,7 +47,7 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::
                   int32_t delayMs) {
     const uint32_t ifIndex = context.ifIndex;
     const uint16_t family = context.source ? context.source->Family() : 0;
-    std::shared_ptr<SockAddress> destination = message->_unicastReply ? context.source : nullptr;
+    std::shared_ptr<SockAddress> destination = message->IsUnicastReply() ? context.source : nullptr;
     auto send = hooks.send;
     auto task = std::make_shared<TaskFunction>([send, ifIndex, family, message, destination](bool arg) {
         try {
@@ -218,7 +217,7 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
     if (!HasRecords(m)) return;
 
     const ResponseHooks hooks = CurrentHooks();
-    if (m._unicastReply || m._probeReply) {
+    if (!m.WaitsResponseDelay()) {
         ScheduleSend(hooks, context, response, 0);
         return;
     }
@@ -268,7 +267,5 @@ void ResetAnsweringForTesting() {
     DeferredResponses().clear();
     sentrecords::Instance().clear();
 }
-
-void InstallAnswerProvider() { SetAnswerProvider(&AnswerQuery); }
 
 }  // namespace tmdns

@@ -6,8 +6,7 @@
 // held back: it waits in the one deferred response of that interface and family, which
 // later queries join and which leaves once its records may be multicast again; a record
 // that a pending answer carries already is left out. All of it runs on the receive thread:
-// AnswerQuery is the answer provider that FindAnswers calls, and the sends are tasks of the
-// scheduler.
+// FindAnswers calls AnswerQuery, and the sends are tasks of the scheduler.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +18,7 @@
 #include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsrecord.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 #include "engine/responder/sentrecords.h"
 
 namespace tmdns {
@@ -62,7 +61,7 @@ ResponseHooks SystemResponseHooks();
 // Tests only; a hook left empty keeps the system one. Call with {} to restore.
 void SetResponseHooksForTesting(ResponseHooks hooks);
 
-// The answer provider: asks every announcer for its responses to the query and sends each
+// Called by FindAnswers: asks every announcer for its responses to the query and sends each
 // through SendResponse. Errors are traced at level 2 and go no further.
 void AnswerQuery(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query);
 // One response: suppression, delay, the one-second rule, then the send task and the deferred
@@ -73,7 +72,5 @@ size_t DeferredResponseCount();
 // Tests only: forgets the deferred responses (their tasks stay queued and find nothing) and
 // the sent-records memory.
 void ResetAnsweringForTesting();
-// Registers AnswerQuery with FindAnswers (SetAnswerProvider).
-void InstallAnswerProvider();
 
 }  // namespace tmdns

@@ -1,24 +1,12 @@
-#include "engine/api/servicetype.h"
+#include "engine/dns/servicetype.h"
 
 #include <regex>
 #include <string>
 
-#include "engine/responder/servicetypepattern.h"
+#include "engine/base/asciicase.h"
+#include "engine/dns/servicetypepattern.h"
 
 namespace tmdns {
-
-namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool IsValidServiceType(std::string_view view) {
     static const std::regex typePattern(kServiceTypePattern);
