@@ -102,6 +102,16 @@ class Lab(unittest.TestCase):
     def tearDownClass(cls):
         cls.net.close()
 
+    def advertise(self, label, port, capture_filter="udp port 5353"):
+        """A advertises `label` of the class's TYPE, with a capture of the link from the start.
+        Returns (capture, advertiser, instance name, time of the first announcement)."""
+        a = self.net.hosts[0]
+        type_name = self.TYPE + ".local"
+        instance = f"{label}.{type_name}"
+        cap = self.net.capture(bpf=capture_filter)
+        ad = dl.Advertiser(a, self.TYPE, name=label, port=port)
+        return cap, ad, instance, first_announcement(cap, a.ipv4, type_name, instance)
+
 
 class RepeatedQueries(Lab):
     TYPE = "_dvxrep._tcp"
@@ -109,10 +119,7 @@ class RepeatedQueries(Lab):
     def test_ten_queries_a_second_get_one_multicast_a_second(self):
         a, b = self.net.hosts
         type_name = self.TYPE + ".local"
-        instance = "Rep." + type_name
-        cap = self.net.capture(bpf="udp port 5353")
-        ad = dl.Advertiser(a, self.TYPE, name="Rep", port=7200)
-        first = first_announcement(cap, a.ipv4, type_name, instance)
+        cap, ad, _, first = self.advertise("Rep", 7200)
         # 100 plain QM queries for the service type, 10 a second (the 4th announcement,
         # 7 s after the first, falls inside).
         time.sleep(max(0.0, first + 2.5 - time.time()))
@@ -147,10 +154,8 @@ class Flood(Lab):
     def test_another_hosts_questions_are_answered_during_a_20000_per_second_flood(self):
         a, b, c = self.net.hosts
         type_name = self.TYPE + ".local"
-        instance = "Flood." + type_name
-        cap = self.net.capture(bpf=f"udp port 5353 and (src host {a.ipv4} or src host {c.ipv4})")
-        ad = dl.Advertiser(a, self.TYPE, name="Flood", port=7300)
-        first = first_announcement(cap, a.ipv4, type_name, instance)
+        cap, ad, instance, first = self.advertise(
+            "Flood", 7300, f"udp port 5353 and (src host {a.ipv4} or src host {c.ipv4})")
         time.sleep(max(0.0, first + 3.2 - time.time()))  # past the announcements at 1 s and 3 s
         flood_query = w.query([w.question(type_name, w.TYPE_PTR)])
         flood = b.popen([lab.PYTHON, "-c", _FLOOD, b.ipv4, str(self.RATE), str(self.SECONDS), flood_query.hex()])
@@ -239,11 +244,7 @@ class OtherTypes(Lab):
 
     def test_records_of_types_we_do_not_own_under_our_name_change_nothing(self):
         a, b = self.net.hosts
-        type_name = self.TYPE + ".local"
-        name = "Typed." + type_name
-        cap = self.net.capture(bpf="udp port 5353")
-        ad = dl.Advertiser(a, self.TYPE, name="Typed", port=7500)
-        first = first_announcement(cap, a.ipv4, type_name, name)
+        cap, ad, name, first = self.advertise("Typed", 7500)
         time.sleep(max(0.0, first + 1.2 - time.time()))
         records = [
             w.record(name, w.TYPE_A, 120, bytes([198, 18, 0, 99]), flush=True),
