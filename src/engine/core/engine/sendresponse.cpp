@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <map>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "diag/clog.h"
@@ -36,9 +36,10 @@ constexpr MessageSection kRecordSections[] = {Answers, Authorities, Additional};
 using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 
+// Rounded up: a task must not be due before `when`.
 int32_t MillisecondsUntil(const ptime& when, const ptime& now) {
-    const int64_t ms = (when - now).total_milliseconds();
-    return ms <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
+    const int64_t us = (when - now).total_microseconds();
+    return us <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>((us + 999) / 1000, INT32_MAX));
 }
 
 bool HasRecords(const DnsMessage& m) { return m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0; }
@@ -68,10 +69,12 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::
 struct DeferredResponse {
     std::shared_ptr<DnsMessage> message;
     ptime due;
+    ptime lastJoined;  // when the latest query's records joined it
     TaskPtr task;
-    taskscheduler* scheduler = nullptr;
+    ResponseHooks hooks;
 };
 using DeferredKey = std::pair<uint32_t, uint16_t>;  // interface index, address family
+using HeldRecords = std::vector<std::pair<MessageSection, std::shared_ptr<dnsrecord>>>;
 
 std::map<DeferredKey, DeferredResponse>& DeferredResponses() {
     static auto* const responses = new std::map<DeferredKey, DeferredResponse>();  // used until exit
@@ -95,27 +98,39 @@ void MergeRecord(DnsMessage& message, MessageSection section, const std::shared_
     message.AddRecord(section, record);
 }
 
-// Sends the deferred response of (ifIndex, family), without the records that went out (or are
-// about to) since they were held back.
-void SendDeferred(const ResponseHooks::SendFunction& send, uint32_t ifIndex, uint16_t family) {
+void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const HeldRecords& records,
+           const ptime& due, const ptime& now);
+
+// Sends the deferred response of (ifIndex, family). A record multicast since the latest query
+// joined has answered every querier and is left out; one that is still held back (the task
+// ran a little early) waits once more.
+void SendDeferred(uint32_t ifIndex, uint16_t family) {
     auto& responses = DeferredResponses();
     const auto it = responses.find({ifIndex, family});
     if (it == responses.end()) return;
-    const std::shared_ptr<DnsMessage> message = it->second.message;
+    const DeferredResponse deferred = std::move(it->second);
     responses.erase(it);
 
     sentrecords& memory = sentrecords::Instance();
     const ptime now = platform::SteadyNow();
+    HeldRecords again;
+    ptime release = now;
     for (const MessageSection section : kRecordSections) {
-        auto& records = message->_sections[section];
-        std::erase_if(records, [&](const std::shared_ptr<dnsrecord>& r) {
-            return memory.LastMulticast(ifIndex, family, *r, now).has_value();
+        std::erase_if(deferred.message->_sections[section], [&](const std::shared_ptr<dnsrecord>& r) {
+            const auto last = memory.LastMulticast(ifIndex, family, *r, now);
+            if (!last) return false;
+            if (*last < deferred.lastJoined) {
+                again.emplace_back(section, r);
+                release = std::max(release, *last + milliseconds(kMulticastRepeatIntervalMs));
+            }
+            return true;
         });
     }
-    if (!HasRecords(*message)) return;
+    if (!again.empty()) Defer(deferred.hooks, ifIndex, family, again, release + milliseconds(taskscheduler::kToleranceMs), now);
+    if (!HasRecords(*deferred.message)) return;
     try {
-        memory.AddMessage(ifIndex, family, *message, now);
-        send(ifIndex, family, message, nullptr);
+        memory.AddMessage(ifIndex, family, *deferred.message, now);
+        deferred.hooks.send(ifIndex, family, deferred.message, nullptr);
     } catch (const std::exception& e) {
         TMDNS_LOG(2, "sending a deferred response on i/f %u failed: %s", ifIndex, e.what());
     }
@@ -123,26 +138,25 @@ void SendDeferred(const ResponseHooks::SendFunction& send, uint32_t ifIndex, uin
 
 // Puts held-back records into the deferred response of (ifIndex, family), creating it due at
 // `due`, or moving it later when these records may go only after its time.
-void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family,
-           const std::vector<std::pair<MessageSection, std::shared_ptr<dnsrecord>>>& records, const ptime& due,
-           const ptime& now) {
+void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const HeldRecords& records,
+           const ptime& due, const ptime& now) {
     DeferredResponse& deferred = DeferredResponses()[{ifIndex, family}];
     const bool created = !deferred.message;
     if (created) {
         deferred.message = std::make_shared<DnsResponseMessage>();
-        auto send = hooks.send;
-        deferred.task = std::make_shared<TaskFunction>([send, ifIndex, family](bool arg) {
-            SendDeferred(send, ifIndex, family);
+        deferred.task = std::make_shared<TaskFunction>([ifIndex, family](bool arg) {
+            SendDeferred(ifIndex, family);
             return arg;
         });
-        deferred.scheduler = hooks.scheduler;
+        deferred.hooks = hooks;
         deferred.due = due;
     }
+    deferred.lastJoined = now;
     for (const auto& [section, record] : records) MergeRecord(*deferred.message, section, record);
     if (!created && due <= deferred.due) return;
-    if (!created) deferred.scheduler->Cancel(deferred.task);
+    if (!created) deferred.hooks.scheduler->Cancel(deferred.task);
     deferred.due = std::max(deferred.due, due);
-    deferred.scheduler->Schedule(MillisecondsUntil(deferred.due, now), deferred.task);
+    deferred.hooks.scheduler->Schedule(MillisecondsUntil(deferred.due, now), deferred.task);
 }
 
 }  // namespace
@@ -226,7 +240,7 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
     const ptime now = platform::SteadyNow();
     const int32_t delayMs = DrawResponseDelayMs();
     memory.Purge(now);
-    std::vector<std::pair<MessageSection, std::shared_ptr<dnsrecord>>> heldBack;
+    HeldRecords heldBack;
     ptime release = now;
     for (const MessageSection section : kRecordSections) {
         for (size_t i = 0; i < m.SectionSize(section);) {
