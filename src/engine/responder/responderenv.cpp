@@ -7,6 +7,8 @@
 #include "diag/clog.h"
 #include "engine/core/testoverride.h"
 #include "engine/net/netiomgr.h"
+#include "engine/responder/sentrecords.h"
+#include "platform/clock.h"
 
 namespace tmdns {
 namespace {
@@ -28,6 +30,9 @@ public:
             TMDNS_LOG(2, "send on i/f %u failed: %s", ifindex, e.what());
             return false;
         }
+    }
+    void RememberMulticast(uint32_t ifindex, const DnsMessage& response) override {
+        sentrecords::Instance().AddMessage(ifindex, 0, response, platform::SteadyNow());
     }
     void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type,
                           const InterestCallback& callback) override {

@@ -81,6 +81,9 @@ public:
         sent.push_back({_clock.Now(), ifindex, message});
         return true;
     }
+    void RememberMulticast(uint32_t ifindex, const DnsMessage& response) override {
+        remembered.push_back({_clock.Now(), ifindex, std::make_shared<DnsMessage>(response)});
+    }
     void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t, const InterestCallback& cb) override {
         interests.push_back({true, ifindex, name.ToString(), cb});
     }
@@ -117,6 +120,7 @@ public:
     std::vector<uint32_t> indices{2};
     bool sockets = true;
     std::vector<Sent> sent;
+    std::vector<Sent> remembered;  // multicasts handed to the sent-records memory
     std::vector<Interest> interests;
     std::vector<CallbackPtr> queued;
 
