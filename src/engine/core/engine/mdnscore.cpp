@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <exception>
@@ -372,17 +373,22 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
                     TMDNS_LOG(1, "terminating events thread from select() error");
                     state.terminate.store(true);
                 }
-            } else if (result > 0) {
+            }
+            size_t read = 0;
+            if (result > 0) {
                 for (const pollfd& p : fds) {
                     if (p.revents == 0) continue;
                     if (p.fd == wakeFd) {
                         state.eventSocket.Drain();
                         continue;
                     }
-                    loop.ReadSocket(p.fd, netio->GetInterfaceOfSocket(p.fd), receiver);
+                    read += loop.ReadSocket(p.fd, netio->GetInterfaceOfSocket(p.fd), receiver);
                 }
             }
             timeoutMs = loop.Housekeeping();
+            if (read >= receiveloop::kBusyPassDatagrams && (timeoutMs < 0 || timeoutMs > 1) && !state.terminate.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(receiveloop::kCoalesceMicroseconds));
+            }
         }
     } catch (const std::exception& e) {
         TMDNS_LOG(1, "HandleTarvomDnsProc ended by an exception: %s", e.what());

@@ -25,6 +25,13 @@ public:
     // Datagrams read from one socket in one pass at most, so that a flood on one interface
     // cannot keep the other sockets, the housekeeping and the tasks from running.
     static constexpr size_t kMaxDatagramsPerTurn = 1024;
+    // Under load a wake-up for every datagram or two costs more than the datagrams do: after
+    // a pass that read at least kBusyPassDatagrams, the loop waits kCoalesceMicroseconds before
+    // it polls again, so that the next wake-up finds a batch. What waits meanwhile is queued in
+    // the socket's buffer; answers leave at most that much later (well inside RFC 6762's
+    // 20 to 120 ms for shared answers, and "at once" for the rest by any measure a querier has).
+    static constexpr size_t kBusyPassDatagrams = 2;
+    static constexpr int kCoalesceMicroseconds = 200;
     // Housekeeping runs at least this often when there is no traffic and no task.
     static constexpr int32_t kDefaultTimeoutMs = 2000;
     // Known answers one truncated query may gather over its parts (RFC 6762 section 7.2 lists
