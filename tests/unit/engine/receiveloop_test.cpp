@@ -294,3 +294,27 @@ TEST_F(ReceiveLoopTest, ExceptionsOfCollaboratorsAreContainedAndTracedAtLevel2) 
 
 }  // namespace
 }  // namespace tmdns
+
+// The loop lingers before its next wait only when the last wait's datagrams came faster than
+// the busy rate: below it a linger would add a wake-up instead of saving one.
+TEST(WakeupPacer, LingersOnlyAboveTheBusyRate) {
+    struct Case {
+        size_t read;
+        uint64_t afterUs;  // since the previous wait ended
+        bool linger;
+    };
+    const Case cases[] = {
+        {1, 10, false},      // a lone datagram, however fast
+        {2, 100, true},      // 20000/s: the busy rate itself
+        {2, 101, false},     // just below it
+        {8, 1000, false},    // a burst of 8 once a millisecond: 8000/s
+        {64, 2000, true},    // 32000/s
+        {0, 1, false},       // woken for a task or the wake-up socket
+    };
+    for (const Case& c : cases) {
+        tmdns::wakeuppacer pacer;
+        const uint64_t start = 5'000'000'000;
+        pacer.ShouldLinger(0, start);
+        EXPECT_EQ(pacer.ShouldLinger(c.read, start + c.afterUs * 1000), c.linger) << c.read << " after " << c.afterUs;
+    }
+}

@@ -331,6 +331,7 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
         auto netio = NetIoMgr::Instance();
         receiveloop loop(receiveloop::EngineHooks());
         DatagramReceiver receiver;
+        wakeuppacer pacer;
         std::vector<pollfd> fds;
         // The sockets are opened before the start call goes on, so that an advertisement or
         // query started right after sees its interfaces at once instead of re-starting when
@@ -385,9 +386,10 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
                     read += loop.ReadSocket(p.fd, netio->GetInterfaceOfSocket(p.fd), receiver);
                 }
             }
+            const bool linger = pacer.ShouldLinger(read, platform::PerformanceCounterNs());
             timeoutMs = loop.Housekeeping();
-            if (read >= receiveloop::kBusyPassDatagrams && (timeoutMs < 0 || timeoutMs > 1) && !state.terminate.load()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(receiveloop::kCoalesceMicroseconds));
+            if (linger && timeoutMs > 1 && !state.terminate.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(wakeuppacer::kLingerMicroseconds));
             }
         }
     } catch (const std::exception& e) {

@@ -18,6 +18,30 @@
 
 namespace tmdns {
 
+// Under load a wake-up for every datagram or two costs more than the datagrams do. When the
+// datagrams of the last wait came faster than kBusyRatePerSecond, the loop waits
+// kLingerMicroseconds before it polls again, so that the next wake-up finds a batch; below that
+// rate it polls at once (a linger would only add a timer wake-up). What arrives meanwhile waits
+// in the socket's buffer; answers leave at most that much later, well inside RFC 6762's
+// 20 to 120 ms for shared answers.
+class wakeuppacer {
+public:
+    static constexpr uint64_t kBusyRatePerSecond = 20000;
+    static constexpr int kLingerMicroseconds = 200;
+
+    // `read` datagrams were read after the wait that ended at `nowNs` (a steady clock in
+    // nanoseconds); true when the loop should linger before its next wait.
+    bool ShouldLinger(size_t read, uint64_t nowNs) noexcept {
+        const uint64_t elapsed = nowNs > _lastNs ? nowNs - _lastNs : 0;
+        _lastNs = nowNs;
+        // read / elapsed >= rate, without dividing; two at least, so a lone datagram never lingers.
+        return read >= 2 && elapsed > 0 && static_cast<uint64_t>(read) * 1'000'000'000u >= kBusyRatePerSecond * elapsed;
+    }
+
+private:
+    uint64_t _lastNs = 0;
+};
+
 class receiveloop {
 public:
     // A longer datagram is lost (the receive reports it cut).
@@ -25,13 +49,6 @@ public:
     // Datagrams read from one socket in one pass at most, so that a flood on one interface
     // cannot keep the other sockets, the housekeeping and the tasks from running.
     static constexpr size_t kMaxDatagramsPerTurn = 1024;
-    // Under load a wake-up for every datagram or two costs more than the datagrams do: after
-    // a pass that read at least kBusyPassDatagrams, the loop waits kCoalesceMicroseconds before
-    // it polls again, so that the next wake-up finds a batch. What waits meanwhile is queued in
-    // the socket's buffer; answers leave at most that much later (well inside RFC 6762's
-    // 20 to 120 ms for shared answers, and "at once" for the rest by any measure a querier has).
-    static constexpr size_t kBusyPassDatagrams = 2;
-    static constexpr int kCoalesceMicroseconds = 200;
     // Housekeeping runs at least this often when there is no traffic and no task.
     static constexpr int32_t kDefaultTimeoutMs = 2000;
     // Known answers one truncated query may gather over its parts (RFC 6762 section 7.2 lists
