@@ -6,11 +6,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
-#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -21,6 +19,7 @@
 #include <boost/program_options.hpp>
 
 #include "MDNSDovex_Api.h"
+#include "arguments.h"
 #include "commands.h"
 #include "output.h"
 #include "platform/module_path.h"
@@ -46,17 +45,6 @@ struct DevicesOptions {
     unsigned int seconds = 3;
     bool json = false;
 };
-
-template <typename T>
-T ParseNumber(const std::string& option, const std::string& text) {
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        value > std::numeric_limits<T>::max())
-        throw UsageError(option + " needs a number from 0 to " + std::to_string(std::numeric_limits<T>::max()) +
-                         ", not '" + text + "'");
-    return static_cast<T>(value);
-}
 
 po::options_description Describe() {
     po::options_description d(
@@ -88,7 +76,11 @@ std::optional<DevicesOptions> ParseOptions(const Arguments& args) {
     po::options_description description = Describe();
     po::variables_map vm;
     try {
-        po::store(po::command_line_parser(args).options(description).run(), vm);
+        po::parsed_options parsed = po::command_line_parser(args).options(description).run();
+        // Without a positional description program_options drops stray words silently.
+        const std::vector<std::string> stray = po::collect_unrecognized(parsed.options, po::include_positional);
+        if (!stray.empty()) throw UsageError("unexpected argument '" + stray.front() + "'");
+        po::store(parsed, vm);
         if (vm.count("help")) {
             std::cout << description;
             return std::nullopt;
@@ -98,15 +90,15 @@ std::optional<DevicesOptions> ParseOptions(const Arguments& args) {
         throw UsageError(e.what());
     }
     DevicesOptions o;
-    if (vm.count("port")) o.port = ParseNumber<unsigned int>("--port", vm["port"].as<std::string>());
+    if (vm.count("port")) o.port = ParseNumber<unsigned int>("port", vm["port"].as<std::string>());
     if (vm.count("guid")) o.guid = vm["guid"].as<std::string>();
     if (vm.count("name")) o.name = vm["name"].as<std::string>();
     if (vm.count("version")) o.version = vm["version"].as<std::string>();
     if (vm.count("service"))
         for (const std::string& s : vm["service"].as<std::vector<std::string>>())
-            o.services.push_back(ParseNumber<unsigned int>("--service", s));
+            o.services.push_back(ParseNumber<unsigned int>("service", s));
     o.watch = vm.count("watch") > 0;
-    if (vm.count("seconds")) o.seconds = ParseNumber<unsigned int>("--seconds", vm["seconds"].as<std::string>());
+    if (vm.count("seconds")) o.seconds = ParseNumber<unsigned int>("seconds", vm["seconds"].as<std::string>());
     o.json = vm.count("json") > 0;
     return o;
 }
