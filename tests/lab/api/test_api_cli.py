@@ -16,12 +16,7 @@ import lab  # noqa: E402
 
 def main() -> int:
     lab.skip_unless_available()
-    failures = []
-
-    def check(ok, what):
-        print(("ok: " if ok else "FAIL: ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = dl.Checks()
 
     dovex = lab.binary("dovex")
     with lab.Lab(2, machine_id=True) as net:
@@ -60,7 +55,7 @@ def main() -> int:
 
         rc, _, err = peer.proc.stop(signal.SIGTERM)
         check(rc == 0, f"SIGTERM uninitializes and exits 0 ({rc}) {err[-300:]}")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":
