@@ -173,6 +173,7 @@ def main():
         print(f"  ours: receive buffer granted {measure.granted_rcvbuf(ours)} bytes (as the kernel reports it)",
               flush=True)
         ours_steps = run_load(net, querier, ours, ad.pid, spec)
+        ours_cpu, ours_best, ours_wrong = report("ours", ours_steps)  # before waiting for avahi's turn
         rc, _, err, _ = ad.stop()
         if rc != 0:
             print(f"dovex advertise exited {rc}: {err}", file=sys.stderr)
@@ -208,7 +209,6 @@ def main():
         if lock is not None:
             lock.close()
 
-    ours_cpu, ours_best, ours_wrong = report("ours", ours_steps)
     avahi_cpu, avahi_best, avahi_wrong = report("avahi", avahi_steps)
     print(f"  CPU per answered query: ours {ours_cpu * 1e6:.1f} us, avahi {avahi_cpu * 1e6:.1f} us; "
           f"wrong answers: ours {ours_wrong}, avahi {avahi_wrong}; {time.monotonic() - t_begin:.0f} s")

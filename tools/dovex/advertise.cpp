@@ -2,7 +2,6 @@
 // per advertise callback, takes "txt" and "stop" commands from standard input, and on "stop",
 // SIGINT or SIGTERM withdraws the instance (the goodbye is sent) before it exits.
 #include <atomic>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -62,18 +61,8 @@ po::options_description Describe() {
 
 // nullopt when --help was asked for (the text is printed).
 std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
-    po::options_description description = Describe();
     po::variables_map vm;
-    try {
-        po::store(po::command_line_parser(args).options(description).run(), vm);
-        if (vm.count("help")) {
-            std::cout << description;
-            return std::nullopt;
-        }
-        po::notify(vm);
-    } catch (const po::error& e) {
-        throw UsageError(e.what());
-    }
+    if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     AdvertiseOptions o;
     o.type = vm["type"].as<std::string>();
     if (vm.count("name")) o.name = vm["name"].as<std::string>();

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
 
 #include "output.h"
 
@@ -21,6 +24,11 @@ T ParseNumber(const std::string& option, const std::string& text) {
                          std::to_string(std::numeric_limits<T>::max()) + ", not '" + text + "'");
     return static_cast<T>(value);
 }
+
+// Parses the subcommand's arguments into `vm`. False when --help was asked for (the text of
+// `description` is printed); throws UsageError for bad usage.
+bool ParseCommandLine(const std::vector<std::string>& args, const boost::program_options::options_description& description,
+                      boost::program_options::variables_map& vm);
 
 // --interface: an index ("2"; 0 for every interface) or an interface name ("eth0").
 // Throws UsageError for a name that no interface has.

@@ -101,15 +101,16 @@ SocketMap NetIoMgr::SocketsForSend(uint32_t ifindex) {
         _interfaces->InitAddrs();
         _interfaces->HandleInterfaceChange();
     }
-    SocketMap all = _interfaces->Sockets();
-    if (all.empty() || ifindex == 0) return all;
-    auto it = all.find(ifindex);
-    if (it == all.end()) {
+    if (ifindex == 0) return _interfaces->Sockets();
+    // Only the one interface's list is copied: a reply is sent on its own interface.
+    std::vector<InterfaceSocketPtr> list = _interfaces->SocketsOf(ifindex);
+    if (list.empty()) {
+        if (!_interfaces->HasSockets()) return {};
         TMDNS_LOG(2, "Invalid network interface index: %d", static_cast<int>(ifindex));
         throw std::runtime_error("Invalid network interface index");
     }
     SocketMap one;
-    one.emplace(it->first, it->second);
+    one.emplace(ifindex, std::move(list));
     return one;
 }
 

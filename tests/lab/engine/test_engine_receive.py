@@ -186,11 +186,18 @@ class EngineReceive(unittest.TestCase):
         self.assertEqual(after["fds"], before["fds"])
         self.assertLess(int(after["kb"]) - int(before["kb"]), 2048, (before, after))
 
+        # Each malformed datagram is traced, but a flood of them is summarised: a few lines a
+        # second and a count of the rest, written once the second is over (the receive loop's
+        # housekeeping runs at least every 2 s).
+        time.sleep(2.5)
         trace = self.probe.trace()
         self.assertIn("[3] " + "/" * 62, trace)
         self.assertIn("[3] " + "\\" * 31, trace)
-        for reason in ("parse error: ignoring packet (",):
-            self.assertGreaterEqual(trace.count(reason), 10 * len(every) - 50)
+        written = trace.count("[3] parse error: ignoring packet (")
+        counted = sum(int(n) for n in re.findall(
+            r'\((\d+) more lines like "parse error: ignoring packet \(%s\)" in \d+ ms\)', trace))
+        self.assertGreaterEqual(written + counted, 11 * len(every) - 50, (written, counted))
+        self.assertLess(written, 11 * len(every) // 4, "a flood of parse errors was not summarised")
 
         # Longer than one Ethernet payload, fragmented: received whole (up to 9000 bytes).
         self.interest("x69.local")

@@ -187,6 +187,10 @@ int32_t receiveloop::Housekeeping() {
         const std::string dump = _hooks.dump();
         if (!dump.empty()) TraceMultiLine(5, dump);
     });
+    Contained("the trace summaries", [] {
+        // Counts of summarised trace lines are written also when those lines stop coming.
+        if (auto* log = EngineLog::Instance()) log->FlushSummaries();
+    });
     int32_t timeout = kDefaultTimeoutMs;
     Contained("running due tasks", [&] {
         const int32_t next = _hooks.runDueTasks();

@@ -1,0 +1,48 @@
+#include "watch.h"
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "session.h"
+#include "signals.h"
+
+namespace dovex {
+
+int RunWatch(const char* subcommand, Output& output, const WatchCalls& calls) {
+    StopSignals signals;  // before the engine's threads, so that they inherit the mask
+    CommandLoop loop(signals, true);
+    EngineSession session;
+    TMDNS_Status status = session.Open();
+    if (status != TMDNS_Success) {
+        output.Error(subcommand, "TmdnsInitialize: " + StatusName(status), {{"status", StatusName(status)}});
+        return kExitFailure;
+    }
+    uint64_t handle = 0;
+    status = calls.start(&handle);
+    if (status != TMDNS_Success) {
+        output.Error(subcommand, std::string(calls.startName) + ": " + StatusName(status),
+                     {{"status", StatusName(status)}});
+        return kExitFailure;
+    }
+    loop.Run(
+        [&](const std::vector<std::string>& words) {
+            if (words[0] == "stop") return false;
+            output.Error(subcommand, "unknown command '" + words[0] + "' (commands: stop)");
+            return true;
+        },
+        [] { return true; });
+
+    // The stop queues a "removed" for everything still known and returns once those have
+    // been delivered; closing the session then lets the event thread go.
+    status = calls.stop(handle);
+    session.Close();
+    if (status != TMDNS_Success) {
+        output.Error(subcommand, std::string(calls.stopName) + ": " + StatusName(status),
+                     {{"status", StatusName(status)}});
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+}  // namespace dovex
