@@ -272,21 +272,71 @@ void announcer::Start() {
 }
 
 void announcer::UpdateTextRecord(TxtData txt) {
-    std::shared_ptr<dnstxt> txtRecord;
+    // On the engine thread, where every response is sent: a response scheduled before the
+    // update either left before it or leaves after it with the new data.
+    auto self = shared_from_this();
+    _env->Scheduler().RunOnEngineThread(std::make_shared<TaskFunction>([self, txt](bool arg) {
+        self->ApplyTextRecord(txt);
+        return arg;
+    }));
+}
+
+void announcer::ApplyTextRecord(TxtData txt) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _txt = std::move(txt);
         _rrset = BuildRecordSet(_txt);  // reads the current instance name under the lock
-        txtRecord = _rrset.Txt();
     }
+    _env->Scheduler().Cancel(TxtRepeatTask());
     const AnnouncerState state = _state.load();
     if (state == Probing || state == Suspended || state == Stopped) return;
+    SendTxtRecord();
+    _env->Scheduler().Schedule(kTxtUpdateRepeatMs, TxtRepeatTask());
+}
+
+void announcer::SendTxtRecord() {
     auto response = std::make_shared<DnsResponseMessage>();
-    response->AddRecord(Answers, txtRecord);
+    response->AddRecord(Answers, RecordSet().Txt());
     for (const uint32_t index : CapturedIfIndices()) {
         TMDNS_LOG(5, "Sending Updated txt record on i/f %d", static_cast<int>(index));
         TMDNS_LOG(5, "%s", response->ToString().c_str());
         Send(index, response);
+    }
+}
+
+const TaskPtr& announcer::TxtRepeatTask() {
+    std::call_once(_txtRepeatOnce, [this] {
+        std::weak_ptr<announcer> weak = weak_from_this();
+        _txtRepeatTask = std::make_shared<TaskFunction>([weak](bool arg) {
+            auto self = weak.lock();
+            if (!self) return arg;
+            // Only while the instance is claimed; the data sent are the current ones.
+            const AnnouncerState state = self->State();
+            if (state == Announcing || state == Announced) self->SendTxtRecord();
+            return arg;
+        });
+    });
+    return _txtRepeatTask;
+}
+
+bool announcer::TxtFits(const TxtData& txt) const {
+    return dnsrrset::TxtWire(txt).size() <= dnsrrset::MaxTxtWireSize(_serviceTypeName);
+}
+
+void announcer::RefreshTxtRecords(DnsMessage& message) const {
+    std::shared_ptr<dnstxt> current;
+    for (const MessageSection section : {Answers, Authorities, Additional}) {
+        for (auto& record : message._sections[section]) {
+            const auto txt = std::dynamic_pointer_cast<dnstxt>(record);
+            if (!txt) continue;
+            if (!current) current = RecordSet().Txt();
+            if (!(txt->Name() == current->Name()) || txt->Rdata() == current->Rdata()) continue;
+            auto fresh = std::make_shared<dnstxt>(txt->Name(), txt->Class(), txt->CacheFlush(), txt->Ttl(),
+                                                  current->Rdata());
+            fresh->SetSavedCacheFlush(txt->SavedCacheFlush());
+            TMDNS_LOG(4, "response carries the current TXT data of %s", txt->Name().ToString().c_str());
+            record = std::move(fresh);
+        }
     }
 }
 
@@ -329,6 +379,7 @@ void announcer::Resume() {
 
 bool announcer::StopTask(bool arg) {
     CancelStep();
+    _env->Scheduler().Cancel(TxtRepeatTask());
     _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
     TMDNS_LOG(4, "ann unregister interest with cache %p", static_cast<const void*>(this));
     SendGoodbyeIfNeeded();

@@ -58,6 +58,9 @@ public:
     // RFC 6762 section 6.7: legacy unicast replies carry TTLs of at most 10 s.
     static constexpr uint32_t kLegacyUnicastMaxTtl = 10;
     static constexpr uint16_t kMdnsPort = 5353;
+    // RFC 6762 section 8.4: new data is announced like a new record, so a TXT update goes out
+    // a second time this long after the first.
+    static constexpr int32_t kTxtUpdateRepeatMs = 1000;
     // Delays after an interface change before the step resumes.
     static constexpr int32_t kAddressAddedDelayMs = 1000;
     static constexpr int32_t kAddressRemovedDelayMs = 2000;
@@ -75,8 +78,18 @@ public:
 
     // Reset, then the first step at once if a socket is open.
     void Start();
-    // New TXT data: a new record set; sent at once unless probing, suspended or stopped.
+    // New TXT data, applied on the engine thread while the caller waits: a new record set;
+    // unless probing, suspended or stopped the TXT record is sent at once and again
+    // kTxtUpdateRepeatMs later (a later update cancels the pending repeat). Responses built
+    // before leave with the new data (RefreshTxtRecords), so once this returns no datagram
+    // carries the old data.
     void UpdateTextRecord(TxtData txt);
+    // The TXT data fit into one datagram beside this instance's name (dnsrrset::MaxTxtWireSize).
+    bool TxtFits(const TxtData& txt) const;
+    // Replaces in `message` every TXT record of this instance whose data are not the current
+    // ones by a record with the current data (name, class, flags and TTL kept). Receive thread,
+    // just before a scheduled response is sent.
+    void RefreshTxtRecords(DnsMessage& message) const;
     void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
     void Suspend();
     void Resume();
@@ -138,6 +151,9 @@ private:
     bool ResolveNameConflict();
     void RenameInstance();
     void SendGoodbyeIfNeeded();
+    void ApplyTextRecord(TxtData txt);
+    void SendTxtRecord();
+    const TaskPtr& TxtRepeatTask();
     void Reset();
     void ResetInterfaceNotificationState();
     void Notify(NotificationState state);
@@ -187,6 +203,8 @@ private:
     boost::posix_time::ptime _tieTime;  // receive thread only
     std::once_flag _stepOnce;
     TaskPtr _stepTask;
+    std::once_flag _txtRepeatOnce;
+    TaskPtr _txtRepeatTask;  // the second send of a TXT update
     std::atomic<AnnouncerState> _state{Probing};
     std::atomic<bool> _holdsSuspensionShare{false};
     dnsrrset _rrset;

@@ -393,6 +393,83 @@ TEST_F(AnnouncerTest, TxtUpdateIsSentOnlyOnceClaimed) {
     EXPECT_EQ(std::dynamic_pointer_cast<dnstxt>(answer->GetRecord(Answers, 1))->Rdata(), "\x03" "v=3");
 }
 
+// RFC 6762 section 8.4: one lost datagram must not leave peers with the old data for the
+// TXT record's 75 minutes.
+TEST_F(AnnouncerTest, TxtUpdateIsRepeatedOneSecondLaterAndALaterUpdateCancelsThePendingRepeat) {
+    auto txt = [](const std::string& wire) {
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        return data;
+    };
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(200000);  // announced
+    auto txtSends = [&] {
+        std::vector<std::pair<int64_t, std::string>> out;
+        for (const auto& s : Responses()) {
+            if (s.message->SectionSize(Answers) != 1) continue;
+            if (const auto r = std::dynamic_pointer_cast<dnstxt>(s.message->GetRecord(Answers, 0)))
+                out.emplace_back(Ms(s.at) - 200000, r->Rdata());
+        }
+        return out;
+    };
+    a->UpdateTextRecord(txt("\x03" "v=1"));
+    _env->RunFor(400);
+    a->UpdateTextRecord(txt("\x03" "v=2"));  // before the first repeat is due
+    _env->RunFor(3000);
+    EXPECT_EQ(txtSends(), (std::vector<std::pair<int64_t, std::string>>{
+                              {0, "\x03" "v=1"}, {400, "\x03" "v=2"}, {1400, "\x03" "v=2"}}));
+
+    a->UpdateTextRecord(txt("\x03" "v=3"));
+    a->StopAndWait();  // a stopped instance sends no repeat
+    _env->RunFor(3000);
+    EXPECT_EQ(txtSends().size(), 4u);
+}
+
+// A response built before an update (a delayed shared answer, say) leaves with the data
+// current when it is sent; a legacy reply keeps its own TTL and flags.
+TEST_F(AnnouncerTest, RefreshGivesAResponseBuiltBeforeAnUpdateTheCurrentTxtData) {
+    auto txt = [](const std::string& wire) {
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        return data;
+    };
+    const auto a = Make(0, "Printer", "_zel-qa._tcp", txt("\x03" "v=1"));
+    const auto other = Make(0, "Other", "_zel-qa._tcp", txt("\x03" "o=1"));
+    a->Start();
+    other->Start();
+    _env->RunFor(200000);
+    auto query = [](uint16_t port) {
+        auto q = std::make_shared<DnsQueryMessage>();
+        q->AddRecord(Questions, std::make_shared<dnsquestion>(dnsname(kInst), dnstype::TXT, dnsclass::IN, false));
+        q->_source = Source("198.18.0.2", port);
+        return q;
+    };
+    ResponseList shared, legacy;
+    a->ProcessQuestions(2, query(5353), shared);
+    a->ProcessQuestions(2, query(40000), legacy);
+    ASSERT_EQ(shared.size(), 1u);
+    ASSERT_EQ(legacy.size(), 1u);
+    auto theirs = std::make_shared<dnstxt>(dnsname("Other._zel-qa._tcp.local"), dnsclass::IN, true, 4500, "\x03" "o=1");
+    shared[0]->AddRecord(Additional, theirs);
+    a->UpdateTextRecord(txt("\x03" "v=2"));
+
+    a->RefreshTxtRecords(*shared[0]);
+    a->RefreshTxtRecords(*legacy[0]);
+    const auto fresh = std::dynamic_pointer_cast<dnstxt>(shared[0]->GetRecord(Answers, 1));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->Rdata(), "\x03" "v=2");
+    EXPECT_EQ(fresh->Ttl(), 4500u);
+    EXPECT_TRUE(fresh->CacheFlush());
+    EXPECT_EQ(shared[0]->GetRecord(Additional, shared[0]->SectionSize(Additional) - 1), theirs)
+        << "another instance's TXT record is not ours to change";
+    const auto legacyTxt = std::dynamic_pointer_cast<dnstxt>(legacy[0]->GetRecord(Answers, 1));
+    EXPECT_EQ(legacyTxt->Rdata(), "\x03" "v=2");
+    EXPECT_EQ(legacyTxt->Ttl(), 10u);
+    EXPECT_FALSE(legacyTxt->CacheFlush());
+    EXPECT_TRUE(legacyTxt->SavedCacheFlush());
+}
+
 TEST_F(AnnouncerTest, UncapturedInterfaceSendsNoAnnouncementButReportsAdded) {
     const auto a = Make(7);
     a->Start();

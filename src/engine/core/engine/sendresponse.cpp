@@ -53,6 +53,8 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::
     auto send = hooks.send;
     auto task = std::make_shared<TaskFunction>([send, ifIndex, family, message, destination](bool arg) {
         try {
+            // Built when the query came; a TXT update since then must not leave with old data.
+            announcermgr::RefreshTxtRecords(*message);
             send(ifIndex, family, message, destination);
         } catch (const std::exception& e) {
             // A failed response is not retried; the next query gets a new one.
