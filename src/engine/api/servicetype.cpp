@@ -3,6 +3,8 @@
 #include <regex>
 #include <string>
 
+#include "engine/responder/announcer.h"
+#include "engine/responder/dnsrrset.h"
 #include "engine/responder/servicetypepattern.h"
 
 namespace tmdns {
@@ -43,6 +45,12 @@ bool IsValidServiceType(std::string_view view) {
 
 bool IsServedDomain(const char* domain) {
     return domain == nullptr || domain[0] == '\0' || std::string_view(domain) == "local";
+}
+
+std::optional<size_t> MaxTxtDataLength(std::string_view serviceType) {
+    if (!IsValidServiceType(serviceType)) return std::nullopt;
+    const std::string type = announcer::SplitServiceType(std::string(serviceType)).first;
+    return dnsrrset::MaxTxtWireSize(dnsname(type) + dnsname("local"));
 }
 
 }  // namespace tmdns

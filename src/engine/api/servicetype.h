@@ -3,6 +3,8 @@
 // "_name._udp" with a name of 1 to 13 letters, digits and inner hyphens, then up to 15
 // subtypes ",sub" of 1 to 63 characters other than a comma, no two equal ignoring ASCII
 // case, and nothing else.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,5 +16,10 @@ bool IsValidServiceType(std::string_view text);
 // The domain rule: only "local" is served; null and "" count as "local". Exact, so
 // "local." and "Local" are refused.
 bool IsServedDomain(const char* domain);
+
+// The most TXT data bytes TmdnsStartAdvertise and TmdnsUpdateTextRecord accept for an
+// instance of this service type in "local" (what fits into one datagram beside the longest
+// instance name); nullopt for a type that is not valid.
+std::optional<size_t> MaxTxtDataLength(std::string_view serviceType);
 
 }  // namespace tmdns

@@ -92,7 +92,7 @@ class Advertiser:
         self.proc.popen.stdin.flush()
 
     def stop(self, how: str = "stop", timeout: float = 10.0):
-        """Ends the run by the command "stop", SIGTERM or SIGINT; returns
+        """Ends the run by the command "stop", SIGTERM, SIGINT or SIGHUP; returns
         (returncode, stdout, stderr, exit time)."""
         if how == "stop":
             self.command("stop")
@@ -100,6 +100,8 @@ class Advertiser:
             self.proc.send_signal(signal.SIGTERM)
         elif how == "SIGINT":
             self.proc.send_signal(signal.SIGINT)
+        elif how == "SIGHUP":
+            self.proc.send_signal(signal.SIGHUP)
         else:
             raise ValueError(how)
         rc, out, err = self.proc.wait(timeout)

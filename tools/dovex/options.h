@@ -1,0 +1,35 @@
+#pragma once
+// Option handling that every subcommand shares: the command line read with Boost's
+// program_options (words that are not options are refused, so an unquoted "--name My Printer"
+// cannot publish "My"), and the checks of values that the engine would refuse, change or drop.
+// Each check throws UsageError with a one-line reason.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+namespace dovex {
+
+// The version of the build, for example "0.1.0 (git 1a2b3c4)".
+const char* Version();
+
+// Reads `args` against `description`. With --help (or -h) prints the description to standard
+// output and returns nullopt. Unknown options, missing required ones and words that are not
+// options are a UsageError.
+std::optional<boost::program_options::variables_map> ParseCommandLine(
+    const std::vector<std::string>& args, const boost::program_options::options_description& description);
+
+// A port from 1 to 65535 (an SRV record cannot carry 0).
+uint16_t ParsePort(const std::string& option, const std::string& text);
+
+// An interface given by name ("eth0") or by index ("2"); 0 means every interface. A name is
+// looked up in the system (if_nametoindex); an unknown name is a UsageError. Whether the engine
+// has a socket on that interface is the engine's to say (TMDNS_UnknownInterface).
+uint32_t ParseInterface(const std::string& option, const std::string& text);
+
+// A single DNS label: at most 63 bytes (RFC 1035 section 2.3.4), never cut by the engine.
+void CheckLabel(const std::string& option, const std::string& text);
+
+}  // namespace dovex
