@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <time.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <mutex>
@@ -7,9 +9,35 @@
 namespace platform {
 
 namespace {
-std::mutex g_clockMutex;
-std::function<boost::posix_time::ptime()> g_testClock;
-bool g_testClockSet = false;  // read without the lock on the fast path
+
+// A replaceable clock: the fast path reads one flag; the function is read under the lock.
+class TestableClock {
+public:
+    bool Replaced() const noexcept { return __atomic_load_n(&_set, __ATOMIC_ACQUIRE); }
+    bool Read(boost::posix_time::ptime& out) const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_clock) return false;
+        out = _clock();
+        return true;
+    }
+    void Replace(std::function<boost::posix_time::ptime()> clock) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _clock = std::move(clock);
+        __atomic_store_n(&_set, static_cast<bool>(_clock), __ATOMIC_RELEASE);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::function<boost::posix_time::ptime()> _clock;
+    bool _set = false;
+};
+
+TestableClock g_steadyClock;
+TestableClock g_utcClock;
+
+// Origin of protocol time: any fixed date works, differences are all that is used.
+const boost::posix_time::ptime kSteadyOrigin(boost::gregorian::date(2000, 1, 1));
+
 }  // namespace
 
 uint64_t TickCountMs() {
@@ -22,18 +50,22 @@ uint64_t PerformanceCounterNs() {
     return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+boost::posix_time::ptime SteadyNow() {
+    boost::posix_time::ptime now;
+    if (g_steadyClock.Replaced() && g_steadyClock.Read(now)) return now;
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);  // cannot fail for a valid clock id and pointer
+    return kSteadyOrigin + boost::posix_time::seconds(ts.tv_sec) + boost::posix_time::microseconds(ts.tv_nsec / 1000);
+}
+
 boost::posix_time::ptime UtcNow() {
-    if (__atomic_load_n(&g_testClockSet, __ATOMIC_ACQUIRE)) {
-        std::lock_guard<std::mutex> lock(g_clockMutex);
-        if (g_testClock) return g_testClock();
-    }
+    boost::posix_time::ptime now;
+    if (g_utcClock.Replaced() && g_utcClock.Read(now)) return now;
     return boost::posix_time::microsec_clock::universal_time();
 }
 
-void SetUtcClockForTesting(std::function<boost::posix_time::ptime()> clock) {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
-    g_testClock = std::move(clock);
-    __atomic_store_n(&g_testClockSet, static_cast<bool>(g_testClock), __ATOMIC_RELEASE);
-}
+void SetSteadyClockForTesting(std::function<boost::posix_time::ptime()> clock) { g_steadyClock.Replace(std::move(clock)); }
+
+void SetUtcClockForTesting(std::function<boost::posix_time::ptime()> clock) { g_utcClock.Replace(std::move(clock)); }
 
 }  // namespace platform

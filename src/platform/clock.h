@@ -1,6 +1,7 @@
 #pragma once
-// Time sources: the monotonic tick count and the system's UTC clock. The UTC clock can be
-// replaced by tests so that protocol timers of seconds to hours run without waiting.
+// Time sources. Protocol time (timers, record lifetimes, the sent history, scheduler
+// deadlines) comes from SteadyNow, which never jumps when the wall clock is stepped; the
+// UTC clock is only for times that are printed. Tests can replace either.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <functional>
@@ -13,10 +14,18 @@ uint64_t TickCountMs();
 // Raw steady-clock reading in nanoseconds, for fine measurements.
 uint64_t PerformanceCounterNs();
 
-// Current UTC time with microsecond resolution (the engine's clock).
+// The engine's protocol time, microsecond resolution: CLOCK_BOOTTIME counted from a fixed
+// origin (the value means nothing as a date; only differences do). Boot time rather than
+// CLOCK_MONOTONIC because time asleep must count: a record's TTL runs on while the machine
+// is suspended, and a deadline that passed during sleep is due at wake.
+boost::posix_time::ptime SteadyNow();
+
+// Current UTC time with microsecond resolution: for printed times only (it can step).
 boost::posix_time::ptime UtcNow();
 
-// Replaces the UTC clock (tests only); an empty function restores the system clock.
+// Replace the protocol clock or the UTC clock (tests only); an empty function restores the
+// system's clock.
+void SetSteadyClockForTesting(std::function<boost::posix_time::ptime()> clock);
 void SetUtcClockForTesting(std::function<boost::posix_time::ptime()> clock);
 
 }  // namespace platform

@@ -26,7 +26,7 @@ int32_t ClampToInt32(int64_t value) {
 }  // namespace
 
 taskscheduler::taskscheduler(WakeFunction wake)
-    : _expectedWakeup(platform::UtcNow() + microseconds(kInitialExpectedWakeupUs)), _wake(std::move(wake)) {}
+    : _expectedWakeup(platform::SteadyNow() + microseconds(kInitialExpectedWakeupUs)), _wake(std::move(wake)) {}
 
 taskscheduler& taskscheduler::Instance() {
     // Deliberately never destroyed: a detached receive thread may still touch it at exit.
@@ -46,7 +46,7 @@ void taskscheduler::SetWakeFunction(WakeFunction wake) {
 
 void taskscheduler::Schedule(int32_t delayMs, TaskPtr task) {
     if (!task) return;
-    const ptime now = platform::UtcNow();
+    const ptime now = platform::SteadyNow();
     const ptime deadline = now + microseconds(static_cast<int64_t>(delayMs) * 1000);
 
     WakeFunction wake;
@@ -122,7 +122,7 @@ void taskscheduler::RunOne(const TaskPtr& task) {
 
 int32_t taskscheduler::RunDueTasks() {
     std::unique_lock<std::mutex> lock(_mutex);
-    ptime now = platform::UtcNow();
+    ptime now = platform::SteadyNow();
     while (!_tasks.empty()) {
         if (_tasks.front().deadline >= now + milliseconds(kToleranceMs)) break;
         TaskPtr task = std::move(_tasks.front().task);
@@ -131,7 +131,7 @@ int32_t taskscheduler::RunDueTasks() {
         RunOne(task);
         task.reset();  // released outside the lock as well
         lock.lock();
-        now = platform::UtcNow();
+        now = platform::SteadyNow();
     }
 
     const int32_t result = WaitMsLocked(now);
@@ -142,7 +142,7 @@ int32_t taskscheduler::RunDueTasks() {
 
 int32_t taskscheduler::MillisecondsToNextTask() const {
     std::lock_guard<std::mutex> lock(_mutex);
-    return WaitMsLocked(platform::UtcNow());
+    return WaitMsLocked(platform::SteadyNow());
 }
 
 int32_t taskscheduler::WaitMsLocked(const ptime& now) const {

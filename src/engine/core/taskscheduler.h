@@ -41,7 +41,7 @@ public:
     // Sets the function that wakes the receive loop; an empty function wakes nothing.
     void SetWakeFunction(WakeFunction wake);
 
-    // Adds a task due delayMs milliseconds from now (platform::UtcNow). Among equal deadlines the
+    // Adds a task due delayMs milliseconds from now (platform::SteadyNow). Among equal deadlines the
     // most recently added runs first. Wakes the receive loop when the new deadline is not later
     // than the time the loop expects to look again (or that time has passed), unless the caller
     // is the running thread itself. A null task is ignored.

@@ -76,7 +76,7 @@ void DnsMessage::Parse(const uint8_t* buffer, size_t length) {
     uint16_t counts[kSectionCount];
     for (auto& count : counts) count = reader.U16("len was too small to contain header");
     // Every record's lifetime counts from the same moment of reception.
-    const boost::posix_time::ptime now = counts[1] + counts[2] + counts[3] ? platform::UtcNow() : boost::posix_time::ptime();
+    const boost::posix_time::ptime now = counts[1] + counts[2] + counts[3] ? platform::SteadyNow() : boost::posix_time::ptime();
 
     for (size_t s = 0; s < kSectionCount; ++s) {
         if (counts[s] == 0) continue;
@@ -121,8 +121,7 @@ std::vector<DnsMessage::Datagram> DnsMessage::Serialize() const {
         const auto section = static_cast<MessageSection>(s);
         for (const auto& record : _sections[s]) {
             if (!record) continue;
-            // A legacy unicast reply carries SRV targets in full (the responder's choice).
-            const bool uncompressed = _unicastReply && s != Questions && record->Type() == dnstype::SRV;
+            const bool uncompressed = !CompressesSrvTarget() && s != Questions && record->Type() == dnstype::SRV;
             if (current.Write(*record, section, uncompressed)) continue;
             // Did not fit: it goes first into a fresh datagram. A record that does not fit
             // even there can never be sent; it is dropped and the current datagram, left

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/dns/dnsrecord.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 namespace tmdns {
 
@@ -23,6 +23,16 @@ constexpr size_t kSectionCount = 4;
 constexpr size_t MaxDatagramSize = 1400;
 // RFC 1035 section 4.1.1.
 constexpr size_t kHeaderSize = 12;
+
+// How a response goes out. The responder chooses it per question (RFC 6762 sections 5.4, 6,
+// 6.7, 8.1); the writer and the response scheduler ask DnsMessage's predicates, never the mode.
+enum class ReplyMode : uint8_t {
+    Multicast,      // to the group after a random 20-120 ms delay, under the one-second rule
+    ProbeReply,     // answers another host's probe: to the group at once
+    Unicast,        // the question asked for a unicast response: to the querier at once
+    LegacyUnicast,  // a query from a port other than 5353: to the querier at once, with the
+                    // query's id and question, no cache-flush bits and short TTLs (section 6.7)
+};
 
 class DnsMessage {
 public:
@@ -56,9 +66,25 @@ public:
 
     // Writes the message into datagrams of at most MaxDatagramSize bytes: every datagram
     // but the last carries TC, each has its own counts and compression map. SRV records
-    // are written uncompressed when _unicastReply is set. A record too big for an empty
+    // are written uncompressed unless CompressesSrvTarget. A record too big for an empty
     // datagram is dropped with a trace line at level 2. Throws serialization_error.
     std::vector<Datagram> Serialize() const;
+
+    // What the reply mode implies.
+    // Sent to the querier's address rather than the group (unicastReply).
+    bool IsUnicastReply() const noexcept {
+        return _replyMode == ReplyMode::Unicast || _replyMode == ReplyMode::LegacyUnicast;
+    }
+    // Waits the random response delay and obeys the one-second rule; every other mode is sent
+    // at once (neither unicastReply nor probeReply).
+    bool WaitsResponseDelay() const noexcept { return _replyMode == ReplyMode::Multicast; }
+    // SRV targets may point into earlier names; a unicast reply writes them in full, so that a
+    // simple resolver can read the target without following pointers.
+    bool CompressesSrvTarget() const noexcept { return !IsUnicastReply(); }
+    // A legacy resolver is no mDNS cache: its records carry no cache-flush bit and TTLs of at
+    // most 10 s (RFC 6762 section 6.7).
+    bool ClearsCacheFlush() const noexcept { return _replyMode == ReplyMode::LegacyUnicast; }
+    bool CapsTtls() const noexcept { return _replyMode == ReplyMode::LegacyUnicast; }
 
     // Text dump for traces.
     std::string ToString() const;
@@ -67,8 +93,7 @@ public:
 
     uint16_t _id = 0;     // host order
     uint16_t _flags = 0;  // host order
-    bool _unicastReply = false;
-    bool _probeReply = false;
+    ReplyMode _replyMode = ReplyMode::Multicast;  // of a response built by the responder
     std::array<Section, kSectionCount> _sections;
     std::shared_ptr<SockAddress> _source;  // sender of a received message
 

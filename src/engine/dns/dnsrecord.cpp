@@ -136,7 +136,7 @@ dnsresrecord::dnsresrecord(dnsrecord&& head, WireReader& reader, const boost::po
     _ttl = std::min(ttl, kMaxTtl);
     _rdlength = reader.U16("buffer size to small to parse resource data len");
     if (!reader.Has(_rdlength)) WireReader::Fail("resource data extends beyond end of buffer");
-    _expiry = (now.is_special() ? platform::UtcNow() : now) + boost::posix_time::seconds(_ttl);
+    _expiry = (now.is_special() ? platform::SteadyNow() : now) + boost::posix_time::seconds(_ttl);
 }
 
 dnsresrecord::dnsresrecord(const dnsname& name, uint16_t type, uint16_t rrclass, bool cacheFlush, uint32_t ttl)
@@ -147,13 +147,13 @@ dnsresrecord::dnsresrecord(const dnsname& name, uint16_t type, uint16_t rrclass,
 void dnsresrecord::SetTtl(uint32_t ttl) {
     _previousTtl = _ttl;
     _ttl = std::min(ttl, kMaxTtl);
-    _expiry = platform::UtcNow() + boost::posix_time::seconds(_ttl);
+    _expiry = platform::SteadyNow() + boost::posix_time::seconds(_ttl);
     _refreshStage = 0;
 }
 
 int64_t dnsresrecord::RemainingMs() const {
     if (_expiry.is_special()) return 0;
-    const int64_t ms = (_expiry - platform::UtcNow()).total_milliseconds();
+    const int64_t ms = (_expiry - platform::SteadyNow()).total_milliseconds();
     return ms > 0 ? ms : 0;
 }
 

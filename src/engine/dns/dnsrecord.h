@@ -62,8 +62,11 @@ public:
     const dnsname& Name() const noexcept { return _name; }
     uint16_t Type() const noexcept { return _type; }
     uint16_t Class() const noexcept { return _class; }
+    // The top bit of the class field in a resource record: cache-flush.
     bool CacheFlush() const noexcept { return _cacheFlush; }
     void SetCacheFlush(bool value) noexcept { _cacheFlush = value; }
+    // The same bit in a question: the querier asks for a unicast response (QU).
+    bool UnicastResponse() const noexcept { return _cacheFlush; }
     // The responder's copy of cacheFlush while it clears it for a legacy unicast reply.
     bool SavedCacheFlush() const noexcept { return _savedCacheFlush; }
     void SetSavedCacheFlush(bool value) noexcept { _savedCacheFlush = value; }

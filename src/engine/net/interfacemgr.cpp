@@ -217,7 +217,7 @@ void InterfaceMgr::Enumerate() {
         TMDNS_LOG(2, "%s: %s", __PRETTY_FUNCTION__, e.what());
         throw std::runtime_error("GetAdaptersAddresses failed.");
     }
-    AddressList list = SockAddressesFromAdapters(adapters, platform::UtcNow());
+    AddressList list = SockAddressesFromAdapters(adapters, platform::SteadyNow());
     {
         boost::unique_lock<boost::shared_mutex> lock(_addrLock);
         _addrs = std::move(list);

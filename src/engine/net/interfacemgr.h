@@ -22,7 +22,7 @@
 #include "engine/dns/dnsname.h"
 #include "engine/dns/dnsnsec.h"
 #include "engine/net/mdnssocket.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 #include "platform/netif.h"
 
 namespace platform {

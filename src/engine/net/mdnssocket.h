@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 namespace tmdns {
 

@@ -181,7 +181,7 @@ size_t NetIoMgr::Send(int fd, const std::vector<uint8_t>& bytes, const std::shar
 
 void NetIoMgr::RememberSent(uint32_t ifindex, const uint8_t* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return;
-    SentDatagram entry{platform::UtcNow(), std::vector<uint8_t>(bytes, bytes + length), HashDatagram(bytes, length)};
+    SentDatagram entry{platform::SteadyNow(), std::vector<uint8_t>(bytes, bytes + length), HashDatagram(bytes, length)};
     boost::unique_lock<boost::shared_mutex> lock(_historyLock);
     auto& history = _history[ifindex];
     history.push_front(std::move(entry));
@@ -197,7 +197,7 @@ size_t NetIoMgr::HistorySize(uint32_t ifindex) const {
 bool NetIoMgr::IsOwnDatagram(uint32_t ifindex, const uint8_t* bytes, size_t length) {
     if (bytes == nullptr || length < 1) return false;
     const uint64_t hash = HashDatagram(bytes, length);
-    const auto cutoff = platform::UtcNow() - boost::posix_time::seconds(kHistoryLifetimeSeconds);
+    const auto cutoff = platform::SteadyNow() - boost::posix_time::seconds(kHistoryLifetimeSeconds);
     boost::unique_lock<boost::shared_mutex> lock(_historyLock);
     auto it = _history.find(ifindex);
     if (it == _history.end()) return false;

@@ -16,7 +16,7 @@
 #include "engine/dns/dnsmessage.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/net/mdnssocket.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 namespace tmdns {
 

@@ -399,7 +399,7 @@ void announcer::FinishSuspension() { WorkSuspending(); }
 
 void announcer::ann() {
     const AnnouncerState state = _state.load();
-    TMDNS_LOG(5, "ann() %d  now: %s tie:%s", static_cast<int>(state), TimeText(platform::UtcNow()).c_str(),
+    TMDNS_LOG(5, "ann() %d  now: %s tie:%s", static_cast<int>(state), TimeText(platform::SteadyNow()).c_str(),
               TimeText(_tieTime).c_str());
     int64_t delayMs = -1;  // -1: no further step
     switch (state) {
@@ -421,7 +421,7 @@ void announcer::ann() {
             break;
         case LostTieBreak: {
             Cas(LostTieBreak, RestartProbing);
-            const int64_t elapsedUs = (platform::UtcNow() - _tieTime).total_microseconds();
+            const int64_t elapsedUs = (platform::SteadyNow() - _tieTime).total_microseconds();
             delayMs = std::max<int64_t>(0, kTieBreakDeferUs - elapsedUs) / 1000;
             break;
         }
@@ -516,7 +516,7 @@ bool announcer::ResolveNameConflict() {
     if (!_nameconflictdetected.compare_exchange_strong(expected, 0)) return true;
     TMDNS_LOG(4, "Name conflict!");
 
-    const auto now = platform::UtcNow();
+    const auto now = platform::SteadyNow();
     _conflictTimes.push_back(now);
     const auto oldest = now - boost::posix_time::microseconds(kConflictWindowUs);
     _conflictTimes.erase(std::remove_if(_conflictTimes.begin(), _conflictTimes.end(),
@@ -621,7 +621,7 @@ void announcer::TieBreak(uint32_t ifindex, const DnsMessage& query) {
             if (d == 0) d = CompareRdata(*r, *p);
             TMDNS_LOG(4, "Tie-Breaker %s", d < 0 ? "lost" : (d == 0 ? "tie" : "won"));
             if (d < 0) {
-                _tieTime = platform::UtcNow();
+                _tieTime = platform::SteadyNow();
                 Cas(Probing, LostTieBreak);
             }
         }
@@ -647,24 +647,28 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
             TMDNS_LOG(4, "====no response to %s", q->ToString().c_str());
             continue;
         }
-        response->_probeReply = FindProbeRecord(*query, *q) != nullptr;
+        const bool probe = FindProbeRecord(*query, *q) != nullptr;
         const auto& source = query->_source;
         if (!source || !(source->IsV4() || source->IsV6())) throw std::runtime_error("Unsupported IP version");
-        const uint16_t port = source->Port();
-        response->_unicastReply = port != kMdnsPort || q->CacheFlush();
-        if (port != kMdnsPort) {
-            // RFC 6762 section 6.7: a legacy unicast reply repeats the query's id and question,
-            // carries no cache-flush bit and TTLs of at most 10 s.
+        const bool legacy = source->Port() != kMdnsPort;
+        response->_replyMode = legacy                  ? ReplyMode::LegacyUnicast
+                               : q->UnicastResponse() ? ReplyMode::Unicast
+                               : probe                ? ReplyMode::ProbeReply
+                                                      : ReplyMode::Multicast;
+        if (legacy) {
+            // RFC 6762 section 6.7: a legacy unicast reply repeats the query's id and question.
             response->_id = query->_id;
             response->AddRecord(Questions, q);
-            for (size_t section = Answers; section <= Additional; ++section) {
-                for (const auto& record : response->_sections[section]) {
+        }
+        // The record set built these records for this response alone, so they may change.
+        for (size_t section = Answers; section <= Additional; ++section) {
+            for (const auto& record : response->_sections[section]) {
+                if (response->ClearsCacheFlush()) {
                     record->SetSavedCacheFlush(record->CacheFlush());
                     record->SetCacheFlush(false);
-                    if (auto rr = std::dynamic_pointer_cast<dnsresrecord>(record); rr && rr->Ttl() > kLegacyUnicastMaxTtl) {
-                        rr->SetTtl(kLegacyUnicastMaxTtl);
-                    }
                 }
+                auto rr = std::dynamic_pointer_cast<dnsresrecord>(record);
+                if (response->CapsTtls() && rr && rr->Ttl() > kLegacyUnicastMaxTtl) rr->SetTtl(kLegacyUnicastMaxTtl);
             }
         }
         responses.push_back(std::move(response));

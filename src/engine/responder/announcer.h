@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/tmdns.h"
+#include "engine/base/tmdnstypes.h"
 #include "engine/cache/recordcache.h"
 #include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"

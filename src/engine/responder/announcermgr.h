@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/api/tmdns.h"
+#include "engine/base/tmdnstypes.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/responder/announcer.h"
 

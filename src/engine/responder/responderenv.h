@@ -15,7 +15,7 @@
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsname.h"
 #include "engine/net/interfacemgr.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 namespace tmdns {
 

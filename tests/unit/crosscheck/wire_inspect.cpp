@@ -250,7 +250,7 @@ int Build(const std::string& prefix) {
                 m._id = static_cast<uint16_t>(Number(in, "id"));
                 m._flags = static_cast<uint16_t>(Number(in, "flags"));
             } else if (word == "unicast") {
-                m._unicastReply = true;
+                m._replyMode = ReplyMode::Unicast;
             } else {
                 size_t section = kSectionCount;
                 for (size_t s = 0; s < kSectionCount; ++s)

@@ -195,7 +195,7 @@ TEST(DnsMessageWrite, UnicastReplyWritesSrvUncompressed) {
     EXPECT_FALSE(Contains(compressed[0], fullInstance));
     EXPECT_FALSE(Contains(compressed[0], fullHost));
 
-    m._unicastReply = true;
+    m._replyMode = ReplyMode::Unicast;
     const auto unicast = m.Serialize();
     ASSERT_EQ(unicast.size(), 1u);
     // Both SRV records carry owner and target in full, though the names came before.

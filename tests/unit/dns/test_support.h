@@ -29,13 +29,13 @@ std::string ErrorOf(F&& f) {
     return "";
 }
 
-// Fixes the engine clock for the test's lifetime.
+// Fixes the engine's protocol clock for the test's lifetime.
 class FixedClock {
 public:
     FixedClock() : _now(boost::posix_time::time_from_string("2024-03-01 12:00:00")) {
-        platform::SetUtcClockForTesting([this] { return _now; });
+        platform::SetSteadyClockForTesting([this] { return _now; });
     }
-    ~FixedClock() { platform::SetUtcClockForTesting({}); }
+    ~FixedClock() { platform::SetSteadyClockForTesting({}); }
     void Advance(boost::posix_time::time_duration d) { _now += d; }
 
 private:

@@ -51,7 +51,7 @@ protected:
                                                            dnsa::Address{10, 0, 0, 1}));
         datagram = message->Serialize().at(0);
     }
-    void TearDown() override { platform::SetUtcClockForTesting({}); }
+    void TearDown() override { platform::SetSteadyClockForTesting({}); }
 
     std::vector<std::string> Destinations() const {
         std::vector<std::string> out;
@@ -207,9 +207,9 @@ TEST(SocketSetCap, Bounded) {
 class HistoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::SetUtcClockForTesting([this] { return now; });
+        platform::SetSteadyClockForTesting([this] { return now; });
     }
-    void TearDown() override { platform::SetUtcClockForTesting({}); }
+    void TearDown() override { platform::SetSteadyClockForTesting({}); }
     boost::posix_time::ptime now{boost::gregorian::date(2024, 1, 1)};
     FakeMachine machine;
     NetIoMgr netio{machine.Manager()};

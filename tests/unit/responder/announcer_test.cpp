@@ -513,8 +513,7 @@ TEST_F(AnnouncerTest, AnswersQueriesOnceClaimed) {
         ASSERT_EQ(list.size(), 1u);
         const auto& r = *list[0];
         EXPECT_EQ(r._id, 0x1234);
-        EXPECT_TRUE(r._unicastReply);
-        EXPECT_FALSE(r._probeReply);
+        EXPECT_EQ(r._replyMode, ReplyMode::LegacyUnicast);
         ASSERT_EQ(r.SectionSize(Questions), 1u);
         EXPECT_EQ(r.GetRecord(Questions, 0)->Name().ToString(), "_zel-qa._tcp.local.");
         for (const MessageSection s : {Answers, Authorities, Additional}) {
@@ -535,7 +534,7 @@ TEST_F(AnnouncerTest, AnswersQueriesOnceClaimed) {
         ResponseList list;
         a->ProcessQuestions(2, query(0x1234, "198.18.0.2", 5353, true), list);
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_TRUE(list[0]->_unicastReply);
+        EXPECT_EQ(list[0]->_replyMode, ReplyMode::Unicast);
         EXPECT_EQ(list[0]->_id, 0);
         EXPECT_EQ(list[0]->SectionSize(Questions), 0u);
         EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(list[0]->GetRecord(Answers, 0))->Ttl(), 4500u);
@@ -546,17 +545,21 @@ TEST_F(AnnouncerTest, AnswersQueriesOnceClaimed) {
         ResponseList list;
         a->ProcessQuestions(2, query(0, "fe80::2", 5353, false), list);
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_FALSE(list[0]->_unicastReply);
-        EXPECT_FALSE(list[0]->_probeReply);
+        EXPECT_EQ(list[0]->_replyMode, ReplyMode::Multicast);
     }
     {
         SCOPED_TRACE("another host's probe for our name");
         ResponseList list;
         a->ProcessQuestions(2, PeerProbe(kInst, 9000, "otherhost.local"), list);
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_TRUE(list[0]->_probeReply);
-        EXPECT_TRUE(list[0]->_unicastReply) << "the probe asked for a unicast reply";
+        EXPECT_EQ(list[0]->_replyMode, ReplyMode::Unicast) << "the probe asked for a unicast reply";
         EXPECT_EQ(a->State(), Announced) << "answering a probe changes nothing";
+        auto multicastProbe = PeerProbe(kInst, 9000, "otherhost.local");
+        multicastProbe->GetRecord(Questions, 0)->SetCacheFlush(false);  // clears the unicast-response bit
+        list.clear();
+        a->ProcessQuestions(2, multicastProbe, list);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]->_replyMode, ReplyMode::ProbeReply);
     }
     {
         SCOPED_TRACE("two questions, one of them not ours");

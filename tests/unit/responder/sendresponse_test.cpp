@@ -160,10 +160,10 @@ TEST_F(SendResponseTest, SharedAnswerIsMulticastAfterRandomDelay) {
 
 TEST_F(SendResponseTest, UnicastAndProbeRepliesGoAtOnce) {
     auto unicast = Response({Ptr(kInst, 4500)});
-    unicast->_unicastReply = true;
+    unicast->_replyMode = ReplyMode::LegacyUnicast;
     SendResponse(Context("198.18.0.7", 40000), unicast);
     auto probe = Response({Srv(120)});
-    probe->_probeReply = true;
+    probe->_replyMode = ReplyMode::ProbeReply;
     SendResponse(Context("fe80::7", 5353), probe);
     RunFor(0);
     ASSERT_EQ(_sent.size(), 2u);
@@ -181,7 +181,7 @@ TEST_F(SendResponseTest, UnicastAndProbeRepliesGoAtOnce) {
 // A unicast reply reaches one querier only: the next multicast answer is not held back by it.
 TEST_F(SendResponseTest, UnicastReplyDoesNotHoldBackTheNextMulticastAnswer) {
     auto unicast = Response({Ptr(kInst, 4500)});
-    unicast->_unicastReply = true;
+    unicast->_replyMode = ReplyMode::Unicast;
     SendResponse(Context("198.18.0.7", 40000), unicast);
     RunFor(0);
     ASSERT_EQ(_sent.size(), 1u);
@@ -254,7 +254,7 @@ TEST_F(SendResponseTest, SendFailureIsContained) {
     };
     SetResponseHooksForTesting(hooks);
     auto r = Response({Ptr(kInst, 4500)});
-    r->_unicastReply = true;
+    r->_replyMode = ReplyMode::Unicast;
     SendResponse(Context(), r);
     EXPECT_NO_THROW(RunFor(10));
 }

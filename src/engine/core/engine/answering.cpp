@@ -3,13 +3,13 @@
 #include <mutex>
 
 #include "diag/clog.h"
+#include "engine/core/engine/sendresponse.h"
 
 namespace tmdns {
 
 namespace {
 struct Handlers {
-    std::mutex mutex;  // guards both; never held while one runs
-    QueryHandler provider;
+    std::mutex mutex;  // never held while the observer runs
     QueryHandler observer;
 };
 
@@ -22,21 +22,13 @@ Handlers& GetHandlers() {
 void FindAnswers(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query) {
     TMDNS_LOG(4, "====finding answer to query (ifindex=%d)", static_cast<int>(ifIndex));
     QueryHandler observer;
-    QueryHandler provider;
     {
         Handlers& handlers = GetHandlers();
         std::lock_guard<std::mutex> lock(handlers.mutex);
         observer = handlers.observer;
-        provider = handlers.provider;
     }
     if (observer) observer(ifIndex, source, query);
-    if (provider) provider(ifIndex, source, query);
-}
-
-void SetAnswerProvider(QueryHandler provider) {
-    Handlers& handlers = GetHandlers();
-    std::lock_guard<std::mutex> lock(handlers.mutex);
-    handlers.provider = std::move(provider);
+    AnswerQuery(ifIndex, source, query);
 }
 
 void SetQueryObserverForTesting(QueryHandler observer) {

@@ -123,8 +123,6 @@ TMDNS_Status mdnscore::Init() {
     TMDNS_LOG(5, "mdnscore::Init() mdnscore::refcount %d", static_cast<int>(state.refcount.load()));
     if (state.refcount.fetch_add(1) + 1 != 1) return TMDNS_Success;
 
-    // Queries are answered by the announcers from now on.
-    InstallAnswerProvider();
     const uint32_t id = InterfaceMgr::Instance()->Subscribe(std::make_shared<IfChange>(), nullptr);
     state.subscription.store(id);
     return id < kNoSubscription ? TMDNS_Success : TMDNS_Failure;

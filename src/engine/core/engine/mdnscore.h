@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "engine/api/tmdns.h"
+#include "engine/base/tmdnstypes.h"
 #include "platform/power_source.h"
 
 namespace tmdns {

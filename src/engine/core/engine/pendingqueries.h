@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "engine/dns/dnsmessage.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 namespace tmdns {
 

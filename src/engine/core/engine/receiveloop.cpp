@@ -115,7 +115,7 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
         if (port == kMdnsPort) _hooks.updateCache(ifIndex, *message);
         return;
     }
-    const auto now = platform::UtcNow();
+    const auto now = platform::SteadyNow();
     // An idle loop runs its housekeeping only every 2 s; a part that comes later than 500 ms
     // must not find its predecessor still waiting.
     _pending.DropStale(now);
@@ -141,7 +141,7 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
 }
 
 int32_t receiveloop::Housekeeping() {
-    Contained("dropping stale truncated queries", [&] { _pending.DropStale(platform::UtcNow()); });
+    Contained("dropping stale truncated queries", [&] { _pending.DropStale(platform::SteadyNow()); });
     Contained("keep-alive queries", [&] {
         CacheRecordList due;
         _hooks.collectKeepAlive(due);

@@ -12,7 +12,7 @@
 #include "engine/cache/recordcache.h"
 #include "engine/core/engine/pendingqueries.h"
 #include "engine/dns/dnsmessage.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 namespace tmdns {
 

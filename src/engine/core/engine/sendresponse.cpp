@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "diag/clog.h"
-#include "engine/core/engine/answering.h"
 #include "engine/core/taskscheduler.h"
 #include "engine/net/netiomgr.h"
 #include "engine/responder/announcermgr.h"
@@ -49,7 +48,7 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::
                   int32_t delayMs) {
     const uint32_t ifIndex = context.ifIndex;
     const uint16_t family = context.source ? context.source->Family() : 0;
-    std::shared_ptr<SockAddress> destination = message->_unicastReply ? context.source : nullptr;
+    std::shared_ptr<SockAddress> destination = message->IsUnicastReply() ? context.source : nullptr;
     auto send = hooks.send;
     auto task = std::make_shared<TaskFunction>([send, ifIndex, family, message, destination](bool arg) {
         try {
@@ -165,10 +164,10 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
 
     const ResponseHooks hooks = CurrentHooks();
     sentrecords& memory = sentrecords::Instance();
-    const auto now = platform::UtcNow();
+    const auto now = platform::SteadyNow();
     int32_t delayMs = 0;
     std::shared_ptr<DnsMessage> deferred;
-    if (!m._unicastReply && !m._probeReply) {
+    if (m.WaitsResponseDelay()) {
         delayMs = DrawResponseDelayMs();
         memory.Purge(now);
         if (!memory.empty()) {
@@ -186,7 +185,7 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
             }
         }
         TMDNS_LOG(5, "Response delay = %ldms RequiresUnicastResponse=%s", static_cast<long>(delayMs),
-                  m._unicastReply ? "true" : "false");
+                  m.IsUnicastReply() ? "true" : "false");
     }
     if (deferred) {
         ScheduleSend(hooks, context, deferred, delayMs + kMulticastRepeatIntervalMs);
@@ -197,11 +196,9 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
         ScheduleSend(hooks, context, response, delayMs);
         // The memory is of what was multicast (RFC 6762 section 6): a unicast reply reaches one
         // querier only and must not hold back the next multicast answer.
-        if (!m._unicastReply)
+        if (!m.IsUnicastReply())
             Remember(memory, context.ifIndex, m, now + boost::posix_time::milliseconds(delayMs + kMulticastRepeatIntervalMs));
     }
 }
-
-void InstallAnswerProvider() { SetAnswerProvider(&AnswerQuery); }
 
 }  // namespace tmdns

@@ -4,7 +4,7 @@
 // removed (7.1), shared answers wait a random 20 to 120 ms (6), a record multicast on the
 // interface within the last second is held back and the whole response follows a second
 // later (6), and unicast and probe replies go out at once. All of it runs on the receive
-// thread: AnswerQuery is the answer provider that FindAnswers calls, and the sends are
+// thread: FindAnswers calls AnswerQuery, and the sends are
 // tasks of the scheduler.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsrecord.h"
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 namespace tmdns {
 
@@ -91,12 +91,10 @@ ResponseHooks SystemResponseHooks();
 // Tests only; a hook left empty keeps the system one. Call with {} to restore.
 void SetResponseHooksForTesting(ResponseHooks hooks);
 
-// The answer provider: asks every announcer for its responses to the query and sends each
+// Called by FindAnswers: asks every announcer for its responses to the query and sends each
 // through SendResponse. Errors are traced at level 2 and go no further.
 void AnswerQuery(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query);
 // One response: suppression, delay, the one-second rule, then the send task(s).
 void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>& response);
-// Registers AnswerQuery with FindAnswers (SetAnswerProvider).
-void InstallAnswerProvider();
 
 }  // namespace tmdns

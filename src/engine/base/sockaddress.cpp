@@ -1,4 +1,4 @@
-#include "engine/net/sockaddress.h"
+#include "engine/base/sockaddress.h"
 
 #include <arpa/inet.h>
 
