@@ -1,6 +1,7 @@
 // dovex advertise: publishes one service instance with TmdnsStartAdvertise, prints a line
 // per advertise callback, takes "txt" and "stop" commands from standard input, and on "stop",
 // SIGINT, SIGTERM or SIGHUP withdraws the instance (the goodbye is sent) before it exits.
+// Another host that claims this host's name is shown as a warning.
 #include <atomic>
 #include <iostream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "signals.h"
 #include "subcommands.h"
 #include "txtdata.h"
+#include "warnings.h"
 
 namespace po = boost::program_options;
 
@@ -176,6 +178,7 @@ int RunAdvertise(const Arguments& args) {
     CheckTxtSize(txt, o.type);
 
     Output output(o.json);
+    EngineWarnings warnings(output, kName);
     StopSignals signals;  // before the engine's threads, so that they inherit the mask
     CommandLoop loop(signals, true);
     Advertisement ad{output, o.name};

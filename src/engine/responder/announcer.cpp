@@ -9,6 +9,7 @@
 
 #include "diag/clog.h"
 #include "engine/dns/dnsrecords.h"
+#include "engine/responder/hostnameclaims.h"
 #include "engine/responder/servicetypepattern.h"
 #include "platform/clock.h"
 
@@ -129,6 +130,11 @@ std::shared_ptr<announcer> announcer::Create(uint32_t ifindex, const std::string
         [weak](uint32_t i, CacheEvent event, std::shared_ptr<dnsresrecord> record) {
             auto strong = weak.lock();
             return strong ? strong->OnCacheNotification(i, event, record) : true;
+        });
+    self->_hostNameNotification = std::make_shared<InterestFunction>(
+        [weak](uint32_t, CacheEvent event, std::shared_ptr<dnsresrecord> record) {
+            auto strong = weak.lock();
+            return strong && event != CacheEvent_Removed ? strong->OnHostNameNotification(record) : true;
         });
     self->_handle = ComputeHandle(ifindex, self->_baseLabel, self->_serviceType, self->_domain, port, callback, context);
     return self;
@@ -267,6 +273,7 @@ void announcer::InvokeCallback(NotificationState state) {
 }
 
 void announcer::Start() {
+    _env->RegisterInterest(_ifindex, _hostName, kTypeAny, _hostNameNotification);
     Reset();
     if (_env->HasSockets()) ScheduleStep(0);
 }
@@ -380,6 +387,7 @@ void announcer::Resume() {
 bool announcer::StopTask(bool arg) {
     CancelStep();
     _env->Scheduler().Cancel(TxtRepeatTask());
+    _env->UnregisterInterest(_ifindex, _hostName, kTypeAny, _hostNameNotification);
     _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
     TMDNS_LOG(4, "ann unregister interest with cache %p", static_cast<const void*>(this));
     SendGoodbyeIfNeeded();
@@ -601,6 +609,29 @@ bool announcer::OnCacheNotification(uint32_t, CacheEvent event, const std::share
         default:
             break;
     }
+    return true;
+}
+
+bool announcer::OnHostNameNotification(const std::shared_ptr<dnsresrecord>& record) {
+    if (!record || (record->Type() != dnstype::A && record->Type() != dnstype::AAAA)) return true;
+    // Ours on any interface: with two interfaces on one link each hears the other's address.
+    for (const uint32_t index : _env->InterfaceIndices()) {
+        try {
+            const HostRecords own = _env->GetHostRecords(index);
+            for (const auto& address : {std::shared_ptr<dnsresrecord>(own.a), std::shared_ptr<dnsresrecord>(own.aaaa)}) {
+                if (address && address->Type() == record->Type() && address->RdataEquals(*record)) return true;
+            }
+        } catch (const std::runtime_error&) {
+            // An interface without addresses has none that could match.
+        }
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (const auto* a = dynamic_cast<const dnsa*>(record.get())) {
+        inet_ntop(AF_INET, a->GetAddress().data(), text, sizeof text);
+    } else if (const auto* aaaa = dynamic_cast<const dnsaaaa*>(record.get())) {
+        inet_ntop(AF_INET6, aaaa->GetAddress().data(), text, sizeof text);
+    }
+    hostnameclaims::Report(_hostName, text);
     return true;
 }
 

@@ -76,7 +76,8 @@ public:
     announcer& operator=(const announcer&) = delete;
     ~announcer();
 
-    // Reset, then the first step at once if a socket is open.
+    // Watches the host name (OnHostNameNotification), Reset, then the first step at once if a
+    // socket is open.
     void Start();
     // New TXT data, applied on the engine thread while the caller waits: a new record set;
     // unless probing, suspended or stopped the TXT record is sent at once and again
@@ -158,6 +159,9 @@ private:
     void ResetInterfaceNotificationState();
     void Notify(NotificationState state);
     bool OnCacheNotification(uint32_t ifindex, CacheEvent event, const std::shared_ptr<dnsresrecord>& record);
+    // A received address record of our host name: one that is none of our addresses is
+    // reported (hostnameclaims).
+    bool OnHostNameNotification(const std::shared_ptr<dnsresrecord>& record);
     void TieBreak(uint32_t ifindex, const DnsMessage& query);
     void InvokeCallback(NotificationState state);
     bool IsOwnRecord(const dnsresrecord& record) const;
@@ -209,6 +213,7 @@ private:
     std::atomic<bool> _holdsSuspensionShare{false};
     dnsrrset _rrset;
     InterestCallback _cacheNotification;
+    InterestCallback _hostNameNotification;  // registered from Start until the stop
 };
 
 using AnnouncerPtr = std::shared_ptr<announcer>;

@@ -8,7 +8,9 @@ raw queriers on host B:
 - TXT data of the largest accepted size reach a querier whole (one byte more is
   refused by the tool);
 - an ANY question for A's host name, and another host's probe for it, are
-  answered with A's address (RFC 6762 sections 6 and 9)."""
+  answered with A's address (RFC 6762 sections 6 and 9);
+- a response that gives A's host name another address makes the tool warn,
+  once per address."""
 
 import os
 import subprocess
@@ -145,6 +147,22 @@ class TxtOnTheWire(unittest.TestCase):
                 self.assertEqual([rr.data for rr in w.find(m.answers, host_name, w.TYPE_A)], [self.a.ipv4])
                 self.assertTrue(w.find(m.answers, host_name, w.TYPE_AAAA), "the IPv6 address is answered too")
         ad.stop()
+
+    def test_another_host_claiming_our_host_name_is_warned_about_once_per_address(self):
+        ad = dl.Advertiser(self.a, TYPE, name="Claimed", port=7103)
+        ad.wait_event("added")
+        host_name = self.a.name + ".local"
+        claims = [w.message(flags=0x8400, answers=[w.record(host_name, w.TYPE_A, 120, bytes([198, 18, 0, last]),
+                                                            flush=True)])
+                  for last in (99, 99, 98, 99)]
+        dl.send(self.b, claims, gap=0.05)
+        dl.wait_until(lambda: ad.proc.errors().count("198.18.0.98"), 5, "the warning")
+        time.sleep(0.3)
+        ad.stop()
+        warnings = [line for line in ad.proc.errors().splitlines() if "warning" in line]
+        self.assertEqual(warnings, [
+            f"dovex advertise: warning: host name claimed by another host: {host_name}. has address {a} there"
+            for a in ("198.18.0.99", "198.18.0.98")])
 
 
 if __name__ == "__main__":

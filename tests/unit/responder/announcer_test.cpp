@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/clog.h"
+#include "engine/responder/hostnameclaims.h"
 #include "fakeenv.h"
+#include "platform/event_trace.h"
 #include "testutil.h"
 
 namespace tmdns::testing {
@@ -188,10 +191,10 @@ TEST_F(AnnouncerTest, RenamesOnConflictFromTheBaseLabel) {
     EXPECT_EQ(Ms(Responses()[0].at), 1250);
     EXPECT_EQ(Describe(*Responses()[0].message, Answers)[0],
               "PTR _zel-qa._tcp.local.>Printer [3]._zel-qa._tcp.local.");
-    // Interest follows the name.
+    // Interest follows the instance name; the host name is watched from the start.
     std::vector<std::string> interestLog;
     for (const auto& i : _env->interests) interestLog.push_back((i.registered ? "+" : "-") + i.name);
-    EXPECT_EQ(interestLog, (std::vector<std::string>{std::string("+") + kInst, std::string("-") + kInst,
+    EXPECT_EQ(interestLog, (std::vector<std::string>{"+myhost.local.", std::string("+") + kInst, std::string("-") + kInst,
                                                      "+Printer [2]._zel-qa._tcp.local.",
                                                      "-Printer [2]._zel-qa._tcp.local.",
                                                      "+Printer [3]._zel-qa._tcp.local."}));
@@ -468,6 +471,41 @@ TEST_F(AnnouncerTest, RefreshGivesAResponseBuiltBeforeAnUpdateTheCurrentTxtData)
     EXPECT_EQ(legacyTxt->Ttl(), 10u);
     EXPECT_FALSE(legacyTxt->CacheFlush());
     EXPECT_TRUE(legacyTxt->SavedCacheFlush());
+}
+
+// Two hosts answering for one host name: each address that is none of ours is reported once;
+// our own address heard on another interface of the link is not a claim.
+TEST_F(AnnouncerTest, AnotherHostsAddressForOurHostNameIsReportedOncePerAddress) {
+    hostnameclaims::ClearForTesting();
+    _env->indices = {2, 3};
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(2000);
+    InterestCallback watch;
+    for (const auto& i : _env->interests) {
+        if (i.registered && i.name == "myhost.local.") watch = i.callback;
+    }
+    ASSERT_TRUE(watch);
+    platform::TraceCapture capture(LogProviderMdns::kProviderGuid, 2);
+    const dnsname host("myhost.local");
+    auto heard = [&](std::shared_ptr<dnsresrecord> record, CacheEvent event = CacheEvent_Added) {
+        (*watch)(2, event, std::move(record));
+    };
+    heard(std::make_shared<dnsa>(host, dnsclass::IN, true, 120, V4("198.18.1.1")));  // ours, interface 3
+    heard(std::make_shared<dnsaaaa>(host, dnsclass::IN, true, 120, V6("fe80::1")));  // ours, interface 2
+    heard(std::make_shared<dnsa>(host, dnsclass::IN, true, 120, V4("198.18.0.99")));
+    heard(std::make_shared<dnsa>(host, dnsclass::IN, true, 120, V4("198.18.0.99")), CacheEvent_Refreshed);
+    heard(std::make_shared<dnsaaaa>(host, dnsclass::IN, true, 120, V6("fe80::99")));
+    heard(std::make_shared<dnsa>(host, dnsclass::IN, true, 0, V4("198.18.0.98")), CacheEvent_Removed);
+    std::vector<std::string> lines;
+    for (const auto& e : capture.Events()) lines.push_back(e.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "host name claimed by another host: myhost.local. has address 198.18.0.99 there",
+                         "host name claimed by another host: myhost.local. has address fe80::99 there"}));
+    EXPECT_EQ(a->State(), Announcing) << "claiming a new host name is not done";
+    a->StopAndWait();
+    EXPECT_FALSE(_env->interests.back().registered);
+    hostnameclaims::ClearForTesting();
 }
 
 TEST_F(AnnouncerTest, UncapturedInterfaceSendsNoAnnouncementButReportsAdded) {
