@@ -52,16 +52,8 @@ def txt_records(packets, src, instance):
     return out
 
 
-class TxtOnTheWire(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        lab.skip_unless_available()
-        cls.net = lab.Lab(2, machine_id=True)
-        cls.a, cls.b = cls.net.hosts
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
+class TxtOnTheWire(dl.LabCase):
+    HOSTS = 2
 
     def test_no_old_txt_data_after_an_update_while_queries_keep_coming(self):
         instance = "Stale." + TYPE_NAME
