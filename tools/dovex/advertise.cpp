@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "engine/api/tmdns.h"
-#include "options.h"
+#include "arguments.h"
 #include "output.h"
 #include "session.h"
 #include "signals.h"
@@ -86,7 +86,7 @@ std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
     if (vm.count("port")) o.port = ParsePort("port", vm["port"].as<std::string>());
     if (vm.count("interface")) {
         o.interfaceText = vm["interface"].as<std::string>();
-        o.interfaceIndex = ParseInterface("interface", o.interfaceText);
+        o.interfaceIndex = ParseInterface(o.interfaceText);
     }
     if (vm.count("txt")) o.txt = vm["txt"].as<std::vector<std::string>>();
     o.json = vm.count("json") > 0;

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "options.h"
+#include "arguments.h"
 #include "output.h"
 #include "subcommands.h"
 
@@ -19,6 +19,8 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"advertise", "publish a service instance until stopped", &dovex::RunAdvertise},
+    {"browse", "find the instances of a service type until stopped", &dovex::RunBrowse},
+    {"query", "ask for one record by name and type until stopped", &dovex::RunQuery},
 };
 
 void PrintUsage(std::FILE* stream) {

@@ -1,6 +1,6 @@
 #include "txtdata.h"
 
-#include "engine/api/servicetype.h"
+#include "engine/api/txtlimit.h"
 #include "output.h"
 
 namespace dovex {

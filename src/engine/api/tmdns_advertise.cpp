@@ -1,10 +1,9 @@
-// The advertise entry points of the engine interface: argument checks, then the announcer
-// manager.
+// The advertise entry points of the engine interface: the caller's TXT bytes are copied, then
+// the announcer manager checks the arguments and does the work.
 #include <new>
 #include <string>
 
 #include "diag/clog.h"
-#include "engine/api/servicetype.h"
 #include "engine/api/tmdns.h"
 #include "engine/core/engine/mdnscore.h"
 #include "engine/responder/announcermgr.h"
@@ -28,19 +27,9 @@ TMDNS_Status TmdnsStartAdvertise(uint64_t* handle, uint32_t interfaceIndex, cons
         5, "enum TMDNS_Status __cdecl TmdnsStartAdvertise(unsigned __int64 *,unsigned int,const char *,const char *,"
            "const char *,unsigned short,unsigned short,const void *,void (__cdecl *)(unsigned __int64,enum "
            "TMDNS_Status,enum NotificationState,const char *,const char *,const char *,void *),void *)");
-    if (handle == nullptr) return TMDNS_NullArgument;
-    if (serviceType == nullptr || !tmdns::IsValidServiceType(serviceType)) return TMDNS_BadServiceType;
-    if (!tmdns::IsServedDomain(domain)) return TMDNS_BadDomain;
-    if (callback == nullptr) return TMDNS_NoCallback;
-    // The SRV record could never be written with port 0: nothing would be probed or announced,
-    // yet the advertisement would report itself added.
-    if (port == 0) return TMDNS_BadParameter;
     try {
-        tmdns::TxtData txt = CopyTxt(txtLength, txtBytes);
-        // TXT data whose length bytes run past its end could never be written as a record.
-        if (!tmdns::dnsrrset::TxtIsWellFormed(txt)) return TMDNS_BadParameter;
         return tmdns::announcermgr::Start(handle, interfaceIndex, instanceName, serviceType, domain, port,
-                                          std::move(txt), callback, context,
+                                          CopyTxt(txtLength, txtBytes), callback, context,
                                           [] { tmdns::mdnscore::EnsureBackgroundThreadsAreRunning(); });
     } catch (const std::bad_alloc&) {
         return TMDNS_NoMemory;

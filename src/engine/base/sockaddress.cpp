@@ -119,7 +119,8 @@ bool SockAddress::SameAddress(const SockAddress& other) const noexcept {
     if (IsV6()) {
         const auto& a = reinterpret_cast<const sockaddr_in6&>(_address);
         const auto& b = reinterpret_cast<const sockaddr_in6&>(other._address);
-        return std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(in6_addr)) == 0 && a.sin6_scope_id == b.sin6_scope_id;
+        const bool sameScope = a.sin6_scope_id == b.sin6_scope_id || a.sin6_scope_id == 0 || b.sin6_scope_id == 0;
+        return std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(in6_addr)) == 0 && sameScope;
     }
     return true;  // both empty
 }

@@ -49,7 +49,9 @@ public:
 
     // Same family, address, port (and IPv6 scope id).
     bool operator==(const SockAddress& other) const noexcept;
-    // Same family and address; ports are ignored.
+    // Same family and address; ports are ignored. IPv6 scope ids must agree when both are set;
+    // 0 means the scope was not given (an address a caller typed, not one the system reported).
+    // The one definition of address equality in the engine.
     bool SameAddress(const SockAddress& other) const noexcept;
 
     // What the interface manager fills in for a local address.

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "diag/clog.h"
+#include "engine/base/asciicase.h"
 #include "engine/dns/dnsnsec.h"
 #include "engine/dns/dnsptr.h"
 #include "engine/dns/dnssrv.h"
@@ -16,8 +17,6 @@
 namespace tmdns {
 
 namespace {
-
-unsigned char FoldAscii(unsigned char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 // The name a PTR or SRV record points at, or null for other records.
 const dnsname* TargetOf(const dnsresrecord& record) {
@@ -52,12 +51,8 @@ std::string RecordTextWithoutOwner(const dnsresrecord& record) {
 }  // namespace
 
 bool dnsnameNoCaseLess::operator()(const dnsname& a, const dnsname& b) const noexcept {
-    const std::string& x = a.LabelForm();
-    const std::string& y = b.LabelForm();
     // Length bytes are below 64 and so never folded.
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char l, char r) {
-        return FoldAscii(static_cast<unsigned char>(l)) < FoldAscii(static_cast<unsigned char>(r));
-    });
+    return LessIgnoringAsciiCase(a.LabelForm(), b.LabelForm());
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <locale>
 #include <stdexcept>
 
+#include "engine/base/asciicase.h"
 #include "diag/clog.h"
 
 namespace tmdns {
@@ -14,8 +15,6 @@ CompressionMap NoCompression;
 namespace {
 
 constexpr uint64_t kHashBasis = 2166136261u;
-
-inline char FoldAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Reads a name at the reader's position into `out` (its label form, at most
 // kMaxWireNameLength - 1 bytes) and returns its length. Compression pointers are followed

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "diag/clog.h"
+#include "engine/base/mdnsconstants.h"
 #include "engine/core/taskscheduler.h"
 #include "platform/clock.h"
 #include "platform/host_identity.h"
@@ -20,9 +21,6 @@ namespace {
 
 constexpr const char* kHostNameFailed = "gethostnamefailed";
 constexpr const char* kDefaultDescription = "My Computer";
-// RFC 6762 section 10: host address records 120 s, other records (the NSEC) 75 minutes.
-constexpr uint32_t kHostRecordTtl = 120;
-constexpr uint32_t kNsecTtl = 4500;
 
 std::array<uint8_t, 16> AddressBytes(const sockaddr_storage& storage) {
     std::array<uint8_t, 16> bytes{};
@@ -54,10 +52,6 @@ std::array<uint8_t, 4> Ipv4MaskFromPrefixLength(uint8_t prefixLength) {
             static_cast<uint8_t>(bits)};
 }
 
-bool SameEndpointAddress(const SockAddress& a, const SockAddress& b) {
-    return a.Family() == b.Family() && (a.IsV4() || a.IsV6()) && AddressBytes(a.Storage()) == AddressBytes(b.Storage());
-}
-
 // An address counted by the subscribers: which interface and family it belongs to.
 struct CoveredAddress {
     uint32_t ifindex;
@@ -66,7 +60,7 @@ struct CoveredAddress {
 
 bool Contains(const std::vector<CoveredAddress>& list, const CoveredAddress& item) {
     return std::any_of(list.begin(), list.end(), [&](const CoveredAddress& other) {
-        return other.ifindex == item.ifindex && SameEndpointAddress(*other.address, *item.address);
+        return other.ifindex == item.ifindex && other.address->SameAddress(*item.address);
     });
 }
 
@@ -297,7 +291,7 @@ void InterfaceMgr::HandleInterfaceChange() {
             entry->addresses = group.addresses;
             const bool keep = previous && std::any_of(group.addresses.begin(), group.addresses.end(),
                                                       [&](const SockAddressPtr& a) {
-                                                          return SameEndpointAddress(*a, *previous->address);
+                                                          return a->SameAddress(*previous->address);
                                                       });
             if (keep) {
                 // The address it was opened for is still there: the socket serves on.
@@ -377,13 +371,13 @@ AddressList InterfaceMgr::Addresses() const {
 bool InterfaceMgr::IsOwnAddress(const SockAddress& address) const {
     boost::shared_lock<boost::shared_mutex> lock(_addrLock);
     return std::any_of(_addrs.begin(), _addrs.end(),
-                       [&](const SockAddressPtr& a) { return SameEndpointAddress(*a, address); });
+                       [&](const SockAddressPtr& a) { return a->SameAddress(address); });
 }
 
 bool InterfaceMgr::IsOwnAddressOn(uint32_t ifindex, const SockAddress& address) const {
     boost::shared_lock<boost::shared_mutex> lock(_addrLock);
     return std::any_of(_addrs.begin(), _addrs.end(), [&](const SockAddressPtr& a) {
-        return a->_ifindex == ifindex && SameEndpointAddress(*a, address);
+        return a->_ifindex == ifindex && a->SameAddress(address);
     });
 }
 
@@ -433,7 +427,7 @@ HostRecords InterfaceMgr::GetHostRecords(uint32_t ifindex) {
         bitmap.assign(1, '\0');
     }
     if (records.a) bitmap[0] = static_cast<char>(0x40);
-    records.nsec = std::make_shared<dnsnsec>(host, dnsclass::IN, true, kNsecTtl, host, 0, std::move(bitmap));
+    records.nsec = std::make_shared<dnsnsec>(host, dnsclass::IN, true, kOtherRecordTtl, host, 0, std::move(bitmap));
     return records;
 }
 

@@ -9,14 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/base/mdnsconstants.h"
 #include "engine/base/sockaddress.h"
 
 namespace tmdns {
-
-// RFC 6762 section 3: port and link-local groups.
-constexpr uint16_t kMdnsPort = 5353;
-constexpr const char* kMdnsGroupV4 = "224.0.0.251";
-constexpr const char* kMdnsGroupV6 = "FF02::FB";
 
 // Owns one descriptor and closes it when destroyed. Move-only.
 class SocketHandle {

@@ -8,9 +8,10 @@
 #include <stdexcept>
 
 #include "diag/clog.h"
+#include "engine/core/handlehash.h"
 #include "engine/dns/dnsrecords.h"
+#include "engine/dns/servicetypepattern.h"
 #include "engine/responder/hostnameclaims.h"
-#include "engine/responder/servicetypepattern.h"
 #include "platform/clock.h"
 
 namespace tmdns {
@@ -20,20 +21,6 @@ namespace {
 constexpr uint16_t kTypeAny = dnstype::ANY;
 
 bool IsContinuationByte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
-
-// Boost's hash_combine, in 64-bit unsigned arithmetic.
-uint64_t Combine(uint64_t seed, uint64_t h) { return seed ^ (h + 0x9E3779B9ULL + (seed << 6) + (seed >> 2)); }
-
-uint64_t HashString(const std::string& s) {
-    uint64_t seed = 0;
-    for (const char c : s) seed = Combine(seed, static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c))));
-    return seed;
-}
-
-uint64_t HashPointer(const void* p) {
-    const auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-    return v + (v >> 3);
-}
 
 const char* StateText(NotificationState state) { return state == Added ? "Added" : "Removed"; }
 
@@ -92,14 +79,15 @@ std::pair<std::string, std::vector<std::string>> announcer::SplitServiceType(con
 uint64_t announcer::ComputeHandle(uint32_t ifindex, const std::string& baseLabel, const std::string& serviceType,
                                   const std::string& domain, uint16_t port, TmdnsAdvertiseCallback callback,
                                   void* context) {
+    using namespace handlehash;
     uint64_t seed = 0;
     seed = Combine(seed, ifindex);
-    seed = Combine(seed, HashString(baseLabel));
-    seed = Combine(seed, HashString(serviceType));
-    seed = Combine(seed, HashString(domain));
+    seed = Combine(seed, String(baseLabel));
+    seed = Combine(seed, String(serviceType));
+    seed = Combine(seed, String(domain));
     seed = Combine(seed, port);
-    seed = Combine(seed, HashPointer(reinterpret_cast<const void*>(callback)));
-    seed = Combine(seed, HashPointer(context));
+    seed = Combine(seed, Pointer(reinterpret_cast<const void*>(callback)));
+    seed = Combine(seed, Pointer(context));
     return seed;
 }
 
@@ -453,7 +441,7 @@ int64_t announcer::WorkProbing() {
         auto probe = std::make_shared<DnsQueryMessage>();
         // RFC 6762 section 8.1: only the first probe asks for a unicast reply (QU).
         probe->AddRecord(Questions, std::make_shared<dnsquestion>(inst, kTypeAny, dnsclass::IN, _probeCount.load() == 0));
-        probe->AddRecord(Authorities, std::make_shared<dnssrv>(inst, dnsclass::IN, false, kProbeSrvTtl, 0, 0,
+        probe->AddRecord(Authorities, std::make_shared<dnssrv>(inst, dnsclass::IN, false, kHostRecordTtl, 0, 0,
                                                                htons(_port), _hostName));
         if (_probeCount.load() == 0) {
             TMDNS_LOG(4, "ann register interest with cache %p", static_cast<const void*>(this));

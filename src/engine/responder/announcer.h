@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/mdnsconstants.h"
 #include "engine/base/tmdnstypes.h"
 #include "engine/cache/recordcache.h"
 #include "engine/core/taskscheduler.h"
@@ -53,11 +54,8 @@ public:
     // RFC 6762 section 8.2: the loser of a tie-break waits one second (here 1.1 s, so the
     // winner's announcement is surely out) before it probes again.
     static constexpr int64_t kTieBreakDeferUs = 1'100'000;
-    // The probe's SRV record in the authority section (RFC 6762 section 8.2).
-    static constexpr uint32_t kProbeSrvTtl = 120;
     // RFC 6762 section 6.7: legacy unicast replies carry TTLs of at most 10 s.
     static constexpr uint32_t kLegacyUnicastMaxTtl = 10;
-    static constexpr uint16_t kMdnsPort = 5353;
     // RFC 6762 section 8.4: new data is announced like a new record, so a TXT update goes out
     // a second time this long after the first.
     static constexpr int32_t kTxtUpdateRepeatMs = 1000;

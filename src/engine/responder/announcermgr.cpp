@@ -7,6 +7,7 @@
 #include <new>
 
 #include "diag/clog.h"
+#include "engine/dns/servicetype.h"
 
 namespace tmdns {
 
@@ -48,8 +49,14 @@ TMDNS_Status announcermgr::Start(uint64_t* handle, uint32_t ifindex, const char*
                                  const char* domain, uint16_t port, TxtData txt, TmdnsAdvertiseCallback callback,
                                  void* context, const std::function<void()>& ensureEngineThreads) {
     if (handle == nullptr) return TMDNS_NullArgument;
-    if (serviceType == nullptr) return TMDNS_BadServiceType;
+    if (serviceType == nullptr || !IsValidServiceType(serviceType)) return TMDNS_BadServiceType;
+    if (!IsServedDomain(domain)) return TMDNS_BadDomain;
     if (callback == nullptr) return TMDNS_NoCallback;
+    // The SRV record could never be written with port 0: nothing would be probed or announced,
+    // yet the advertisement would report itself added.
+    if (port == 0) return TMDNS_BadParameter;
+    // TXT data whose length bytes run past its end could never be written as a record.
+    if (!dnsrrset::TxtIsWellFormed(txt)) return TMDNS_BadParameter;
     const std::string name = instanceName != nullptr ? instanceName : "";
     const Identity candidate{
         announcer::EffectiveLabel(name, [] { return CurrentResponderEnvironment()->DefaultInstanceLabel(); }),

@@ -17,9 +17,11 @@ class announcermgr {
 public:
     announcermgr() = delete;
 
-    // Registers and starts a new advertisement. The caller has checked the service type and
-    // the domain (TmdnsStartAdvertise); here: null handle pointer -> TMDNS_NullArgument, null
-    // callback -> TMDNS_NoCallback, an advertisement with the same effective instance label,
+    // Registers and starts a new advertisement (TmdnsStartAdvertise). The one place of its
+    // argument checks, in this order: null handle pointer -> TMDNS_NullArgument, service type
+    // null or invalid -> TMDNS_BadServiceType, domain not served -> TMDNS_BadDomain, null
+    // callback -> TMDNS_NoCallback, port 0 or TXT data whose length bytes do not chain to its
+    // end -> TMDNS_BadParameter; then an advertisement with the same effective instance label,
     // service type text, domain text and port -> TMDNS_AlreadyAdvertised (traced at level 2),
     // allocation failure -> TMDNS_NoMemory (nothing stays registered). `ensureEngineThreads`
     // runs after the duplicate test and before the announcer is made; then a non-zero

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/mdnsconstants.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsname.h"
 #include "engine/dns/dnsrecords.h"
@@ -24,11 +25,6 @@ using HostRecordSource = std::function<HostRecords(uint32_t ifindex)>;
 
 class dnsrrset {
 public:
-    // RFC 6762 section 10: 120 s for records that carry a host name or an address, 75
-    // minutes for the others.
-    static constexpr uint32_t kHostRecordTtl = 120;
-    static constexpr uint32_t kOtherRecordTtl = 4500;
-
     dnsrrset(uint32_t ifindex, dnsname inst, dnsname type, std::vector<dnsname> subtypes, dnsname host,
              dnsname domain, uint16_t port, TxtData txt, HostRecordSource hostRecords);
     dnsrrset(const dnsrrset&) = default;

@@ -55,23 +55,15 @@ def wait_until(predicate, timeout: float, what: str, step: float = 0.02):
         time.sleep(step)
 
 
-class Advertiser:
-    """`dovex advertise --json ...` on a host, its standard input a pipe for commands."""
+class DovexProcess:
+    """A `dovex SUBCOMMAND --json ...` process on a host, its standard input a pipe
+    for commands, its standard output one JSON object per line."""
 
-    def __init__(self, host: "lab.Host", type_: str, name: str | None = None, port: int = 0,
-                 txt=(), extra=(), env=None):
+    def __init__(self, host: "lab.Host", argv, env=None):
         self.host = host
-        argv = [dovex(), "advertise", "--json", "--type", type_]
-        if name is not None:
-            argv += ["--name", name]
-        if port:
-            argv += ["--port", str(port)]
-        for item in txt:
-            argv += ["--txt", item]
-        argv += list(extra)
-        self.argv = argv
+        self.argv = list(argv)
         self.started = time.time()
-        self.proc = host.popen(argv, stdin=subprocess.PIPE, env=env)
+        self.proc = host.popen(self.argv, stdin=subprocess.PIPE, env=env)
 
     @property
     def pid(self) -> int:
@@ -85,20 +77,23 @@ class Advertiser:
                 out.append(json.loads(line))  # every line must be one JSON object
         return out
 
-    def events(self, state: str | None = None) -> list[dict]:
-        return [e for e in self.lines() if e.get("event") == "advertise"
-                and (state is None or e.get("state") == state)]
+    def of(self, event: str, state: str | None = None, **fields) -> list[dict]:
+        """The lines of one event (and state), whose fields equal the given ones."""
+        return [e for e in self.lines() if e.get("event") == event
+                and (state is None or e.get("state") == state)
+                and all(e.get(k) == v for k, v in fields.items())]
 
-    def wait_event(self, state: str, count: int = 1, timeout: float = 10.0) -> dict:
+    def wait_of(self, event: str, state: str, count: int = 1, timeout: float = 10.0,
+                **fields) -> dict:
         def got():
-            evs = self.events(state)
+            evs = self.of(event, state, **fields)
             if len(evs) >= count:
                 return evs[count - 1]
             if not self.proc.running():
                 raise lab.LabError(f"dovex exited ({self.proc.returncode}) before '{state}': "
                                    f"{self.proc.output()}\n{self.proc.errors()}")
             return None
-        return wait_until(got, timeout, f"'{state}' #{count} from {self.argv}")
+        return wait_until(got, timeout, f"'{event}' '{state}' #{count} {fields} from {self.argv}")
 
     def wait_line(self, event: str, count: int = 1, timeout: float = 5.0) -> dict:
         def got():
@@ -132,6 +127,46 @@ class Advertiser:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         raise lab.LabError("no VmRSS")
+
+
+class Advertiser(DovexProcess):
+    """`dovex advertise --json ...` on a host."""
+
+    def __init__(self, host: "lab.Host", type_: str, name: str | None = None, port: int = 0,
+                 txt=(), extra=(), env=None):
+        argv = [dovex(), "advertise", "--json", "--type", type_]
+        if name is not None:
+            argv += ["--name", name]
+        if port:
+            argv += ["--port", str(port)]
+        for item in txt:
+            argv += ["--txt", item]
+        argv += list(extra)
+        super().__init__(host, argv, env=env)
+
+    def events(self, state: str | None = None) -> list[dict]:
+        return self.of("advertise", state)
+
+    def wait_event(self, state: str, count: int = 1, timeout: float = 10.0) -> dict:
+        return self.wait_of("advertise", state, count, timeout)
+
+
+class Browser(DovexProcess):
+    """`dovex browse --json --type TYPE ...` on a host."""
+
+    def __init__(self, host: "lab.Host", type_: str, extra=(), env=None):
+        super().__init__(host, [dovex(), "browse", "--json", "--type", type_, *extra], env=env)
+
+    def instances(self, state: str = "added") -> list[str]:
+        return [e["instance"] for e in self.of("browse", state)]
+
+
+class Querier(DovexProcess):
+    """`dovex query --json --name NAME --rrtype TYPE ...` on a host."""
+
+    def __init__(self, host: "lab.Host", name: str, rrtype: str, extra=(), env=None):
+        super().__init__(host, [dovex(), "query", "--json", "--name", name, "--rrtype", rrtype,
+                                *extra], env=env)
 
 
 # A sender of raw datagrams on a host: payloads as hex on standard input.

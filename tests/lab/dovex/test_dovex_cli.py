@@ -37,6 +37,12 @@ USAGE = [
     (["advertise", *TYPE, "--txt", "k\x01y=1"], "printable ASCII"),
     (["advertise", *TYPE, "--txt", "k=" + "v" * 300], "longer than 255 bytes"),
     (["advertise", *TYPE, *BIG_TXT], "TXT data of 1446 bytes do not fit into one datagram"),
+    (["browse", "--type", "_x._tcp", "--interface", "x1"], "there is no interface 'x1'"),
+    (["browse", "--type", "_x._tcp", "stray"], "unexpected argument 'stray'"),
+    (["browse"], "type"),
+    (["query", "--name", "h.local", "--rrtype", "MX"], "--rrtype must be one of"),
+    (["query", "--name", "h.local"], "rrtype"),
+    (["query", "--name", "h", "local", "--rrtype", "A"], "unexpected argument 'local'"),
 ]
 
 REFUSED = [
@@ -49,6 +55,19 @@ REFUSED = [
     (["--type", "_http._tcp", "--domain", "local."], "TMDNS_BadDomain", 'only "local" is served, not "local."'),
     (["--type", "_http._tcp", "--domain", "example.com"], "TMDNS_BadDomain", "only"),
     (["--type", "_http._tcp", "--interface", "999"], "TMDNS_UnknownInterface", "no mDNS socket on interface 999"),
+]
+
+REFUSED_BROWSE_QUERY = [
+    # (arguments, the call, status name, a piece of the reason)
+    (["browse", "--type", "_http._tcp,_a,_b"], "TmdnsStartBrowse", "TMDNS_BadServiceType", "_name._tcp"),
+    (["browse", "--type", "_http._tcp", "--interface", "999"], "TmdnsStartBrowse", "TMDNS_UnknownInterface",
+     "no socket on that interface"),
+    (["query", "--name", "h.example", "--rrtype", "A"], "TmdnsStartQuery", "TMDNS_BadDomain", '"local"'),
+    (["query", "--name", "h.local", "--rrtype", "TXT"], "TmdnsStartQuery", "TMDNS_BadServiceType", "_name._tcp"),
+    (["query", "--name", "h.local", "--rrtype", "13"], "TmdnsStartQuery", "TMDNS_UnsupportedRecordType",
+     "cannot be queried"),
+    (["query", "--name", "h.local", "--rrtype", "2"], "TmdnsStartQuery", "TMDNS_UnknownRecordType",
+     "unknown record type"),
 ]
 
 
@@ -76,12 +95,14 @@ class Cli(unittest.TestCase):
                 self.assertEqual(cp.stdout, "")
 
     def test_refused_start_names_the_status_and_the_reason_and_exits_1(self):
-        for args, status, reason in REFUSED:
+        cases = [(["advertise", *args, "--port", "9"], "TmdnsStartAdvertise", status, reason)
+                 for args, status, reason in REFUSED]
+        for args, call, status, reason in cases + REFUSED_BROWSE_QUERY:
             for json_flag in ([], ["--json"]):
                 with self.subTest(args=args, json=bool(json_flag)):
-                    cp = self.run_dovex(["advertise", *args, "--port", "9", *json_flag])
+                    cp = self.run_dovex([*args, *json_flag])
                     self.assertEqual(cp.returncode, 1, cp.stderr)
-                    self.assertIn(f"TmdnsStartAdvertise: {status}: ", cp.stderr)
+                    self.assertIn(f"{call}: {status}: ", cp.stderr)
                     self.assertIn(reason, cp.stderr)
                     if json_flag:
                         line = json.loads(cp.stdout.strip().splitlines()[-1])
@@ -92,7 +113,8 @@ class Cli(unittest.TestCase):
         advertise_help = self.run_dovex(["advertise", "--help"]).stdout
         self.assertIn("1-65535", advertise_help)
         for args, expected in ((["--help"], "advertise"), (["help"], "advertise"),
-                               (["help", "advertise"], advertise_help)):
+                               (["help", "advertise"], advertise_help), (["browse", "--help"], "browse"),
+                               (["query", "-h"], "query"), (["help", "query"], "query")):
             with self.subTest(args=args):
                 cp = self.run_dovex(args)
                 self.assertEqual(cp.returncode, 0)

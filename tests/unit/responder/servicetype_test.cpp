@@ -1,4 +1,4 @@
-#include "engine/api/servicetype.h"
+#include "engine/dns/servicetype.h"
 
 #include <gtest/gtest.h>
 

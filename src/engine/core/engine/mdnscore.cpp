@@ -22,6 +22,7 @@
 #include "engine/net/interfacemgr.h"
 #include "engine/net/mdnssocket.h"
 #include "engine/net/netiomgr.h"
+#include "engine/query/querymgr.h"
 #include "engine/responder/announcermgr.h"
 #include "platform/clock.h"
 
@@ -75,12 +76,12 @@ public:
         // section 10.3 leaves the choice; we start afresh). Index 0 empties the whole cache.
         recordcache::Instance().Flush(ifIndex);
         announcermgr::OnInterfaceChange(true, ifIndex, family);
-        // The query manager is told here once it exists.
+        querymgr::OnInterfaceChange(true, ifIndex, family);
     }
     void OnInterfaceAddressRemoved(uint32_t ifIndex, uint16_t family) override {
         TMDNS_LOG(5, "OnInterfaceAddressRemoved %d %u", static_cast<int>(ifIndex), static_cast<unsigned>(family));
         announcermgr::OnInterfaceChange(false, ifIndex, family);
-        // The query manager is told here once it exists.
+        querymgr::OnInterfaceChange(false, ifIndex, family);
     }
 };
 
@@ -138,7 +139,8 @@ TMDNS_Status mdnscore::Uninit() {
     // Every announcer is suspended (its goodbye goes out) and released.
     announcermgr::Suspend();
     announcermgr::Clear();
-    // The query manager (suspend every querier) is stopped here once it exists.
+    // Every querier reports its records removed; the queriers stay registered.
+    querymgr::Suspend();
     ShutdownTarvomDnsThread();
     const uint32_t id = state.subscription.exchange(kNoSubscription);
     auto interfaces = InterfaceMgr::Instance();
@@ -279,7 +281,7 @@ void mdnscore::Suspend() {
     TimingScope timing("void __cdecl tmdns::mdnscore::Suspend(void)");
     if (State().suspended.exchange(true)) return;
     announcermgr::Suspend();
-    // The query manager is suspended here once it exists.
+    querymgr::Suspend();
 }
 
 void mdnscore::Resume() {
@@ -289,7 +291,7 @@ void mdnscore::Resume() {
     // Everything heard before the sleep may be stale.
     recordcache::Instance().Flush(0);
     announcermgr::Resume();
-    // The query manager is resumed here once it exists.
+    querymgr::Resume();
 }
 
 void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {

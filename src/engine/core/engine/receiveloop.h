@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/base/mdnsconstants.h"
 #include "engine/cache/recordcache.h"
 #include "engine/core/engine/pendingqueries.h"
 #include "engine/dns/dnsmessage.h"
@@ -25,7 +26,6 @@ public:
     // Known answers one truncated query may gather over its parts (RFC 6762 section 7.2 lists
     // span a few datagrams; a chain of parts beyond this is cut, so it cannot grow without end).
     static constexpr size_t kMaxKnownAnswers = 512;
-    static constexpr uint16_t kMdnsPort = 5353;
 
     struct Hooks {
         // The sender lies on the interface's link (link-local, or in one of its subnets).

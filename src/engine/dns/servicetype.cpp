@@ -1,26 +1,12 @@
-#include "engine/api/servicetype.h"
+#include "engine/dns/servicetype.h"
 
 #include <regex>
 #include <string>
 
-#include "engine/responder/announcer.h"
-#include "engine/responder/dnsrrset.h"
-#include "engine/responder/servicetypepattern.h"
+#include "engine/base/asciicase.h"
+#include "engine/dns/servicetypepattern.h"
 
 namespace tmdns {
-
-namespace {
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool IsValidServiceType(std::string_view view) {
     static const std::regex typePattern(kServiceTypePattern);
@@ -45,12 +31,6 @@ bool IsValidServiceType(std::string_view view) {
 
 bool IsServedDomain(const char* domain) {
     return domain == nullptr || domain[0] == '\0' || std::string_view(domain) == "local";
-}
-
-std::optional<size_t> MaxTxtDataLength(std::string_view serviceType) {
-    if (!IsValidServiceType(serviceType)) return std::nullopt;
-    const std::string type = announcer::SplitServiceType(std::string(serviceType)).first;
-    return dnsrrset::MaxTxtWireSize(dnsname(type) + dnsname("local"));
 }
 
 }  // namespace tmdns

@@ -1,9 +1,7 @@
-#include "options.h"
+#include "arguments.h"
 
-#include <charconv>
 #include <iostream>
 
-#include "output.h"
 #include "platform/netif.h"
 
 namespace po = boost::program_options;
@@ -14,13 +12,8 @@ namespace {
 
 constexpr size_t kMaxLabelBytes = 63;
 
-// A decimal number without sign, or nullopt.
-std::optional<uint64_t> Decimal(const std::string& text) {
-    uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return value;
+bool IsDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -50,19 +43,28 @@ std::optional<po::variables_map> ParseCommandLine(const std::vector<std::string>
 }
 
 uint16_t ParsePort(const std::string& option, const std::string& text) {
-    const std::optional<uint64_t> value = Decimal(text);
-    if (!value || *value < 1 || *value > 65535)
-        throw UsageError("--" + option + " needs a number from 1 to 65535, not '" + text + "'");
-    return static_cast<uint16_t>(*value);
+    const std::string reason = "--" + option + " needs a number from 1 to 65535, not '" + text + "'";
+    if (!IsDecimal(text)) throw UsageError(reason);
+    uint32_t value = 0;
+    try {
+        value = ParseNumber<uint16_t>(option, text);
+    } catch (const UsageError&) {
+        throw UsageError(reason);
+    }
+    if (value == 0) throw UsageError(reason);
+    return static_cast<uint16_t>(value);
 }
 
-uint32_t ParseInterface(const std::string& option, const std::string& text) {
-    if (const std::optional<uint64_t> value = Decimal(text)) {
-        if (*value > UINT32_MAX) throw UsageError("--" + option + ": no interface has the index '" + text + "'");
-        return static_cast<uint32_t>(*value);
+uint32_t ParseInterface(const std::string& text) {
+    if (IsDecimal(text)) {
+        try {
+            return ParseNumber<uint32_t>("interface", text);
+        } catch (const UsageError&) {
+            throw UsageError("--interface: no interface has the index '" + text + "'");
+        }
     }
     if (const std::optional<uint32_t> index = platform::InterfaceIndex(text)) return *index;
-    throw UsageError("--" + option + " needs an interface name or index; there is no interface '" + text + "'");
+    throw UsageError("--interface needs an interface name or index; there is no interface '" + text + "'");
 }
 
 void CheckLabel(const std::string& option, const std::string& text) {

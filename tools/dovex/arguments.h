@@ -3,12 +3,16 @@
 // program_options (words that are not options are refused, so an unquoted "--name My Printer"
 // cannot publish "My"), and the checks of values that the engine would refuse, change or drop.
 // Each check throws UsageError with a one-line reason.
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/program_options.hpp>
+
+#include "output.h"
 
 namespace dovex {
 
@@ -21,13 +25,25 @@ const char* Version();
 std::optional<boost::program_options::variables_map> ParseCommandLine(
     const std::vector<std::string>& args, const boost::program_options::options_description& description);
 
+// A decimal number in [0, max of T]; program_options would accept "-1" for an unsigned type.
+template <typename T>
+T ParseNumber(const std::string& option, const std::string& text) {
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        value > std::numeric_limits<T>::max())
+        throw UsageError("--" + option + " needs a number from 0 to " +
+                         std::to_string(std::numeric_limits<T>::max()) + ", not '" + text + "'");
+    return static_cast<T>(value);
+}
+
 // A port from 1 to 65535 (an SRV record cannot carry 0).
 uint16_t ParsePort(const std::string& option, const std::string& text);
 
-// An interface given by name ("eth0") or by index ("2"); 0 means every interface. A name is
-// looked up in the system (if_nametoindex); an unknown name is a UsageError. Whether the engine
-// has a socket on that interface is the engine's to say (TMDNS_UnknownInterface).
-uint32_t ParseInterface(const std::string& option, const std::string& text);
+// --interface: a name ("eth0") or an index ("2"; 0 for every interface). A name is looked up in
+// the system (platform::InterfaceIndex); an unknown one is a UsageError. Whether the engine has
+// a socket on that interface is the engine's to say (TMDNS_UnknownInterface).
+uint32_t ParseInterface(const std::string& text);
 
 // A single DNS label: at most 63 bytes (RFC 1035 section 2.3.4), never cut by the engine.
 void CheckLabel(const std::string& option, const std::string& text);

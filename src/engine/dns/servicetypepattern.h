@@ -1,0 +1,14 @@
+#pragma once
+// The service type grammar of the engine (RFC 6763 section 7): an underscore label of 1 to
+// 13 letters, digits and inner hyphens, a dot, "_tcp" or "_udp"; then optional subtypes,
+// each a comma followed by 1 to 63 characters other than a comma.
+
+namespace tmdns {
+
+inline constexpr const char* kServiceTypePattern =
+    "(_([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9-]{0,11}[a-zA-Z0-9])[.]_(tcp|udp))";
+inline constexpr const char* kSubtypePattern = ",([^,]{1,63})";
+// At most this many subtypes are read.
+inline constexpr unsigned kMaxSubtypes = 15;
+
+}  // namespace tmdns

@@ -1,0 +1,64 @@
+#include "engine/query/querierenv.h"
+
+#include <exception>
+#include <mutex>
+
+#include "diag/clog.h"
+#include "engine/net/interfacemgr.h"
+#include "engine/net/netiomgr.h"
+
+namespace tmdns {
+namespace {
+
+class SystemEnvironment final : public QuerierEnvironment {
+public:
+    std::vector<uint32_t> InterfaceIndices() override { return InterfaceMgr::Instance()->InterfaceIndices(); }
+    bool HasInterface(uint32_t ifindex) override { return InterfaceMgr::Instance()->HasInterface(ifindex); }
+    bool Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message) override {
+        try {
+            return NetIoMgr::Instance()->Send(ifindex, family, message, nullptr);
+        } catch (const std::exception& e) {
+            TMDNS_LOG(2, "send on i/f %u failed: %s", ifindex, e.what());
+            return false;
+        }
+    }
+    void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type,
+                          const InterestCallback& callback) override {
+        recordcache::Instance().RegisterInterest(ifindex, name, type, callback);
+    }
+    void UnregisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type,
+                            const InterestCallback& callback) override {
+        recordcache::Instance().UnregisterInterest(ifindex, name, type, callback);
+    }
+    bool GetRecords(uint32_t ifindex, const dnsname& name, uint16_t type, CacheRecordList& out) override {
+        return recordcache::Instance().GetRecords(ifindex, name, type, out);
+    }
+    void Enqueue(CallbackPtr callback) override { callbackmgr::Enqueue(std::move(callback)); }
+    void WaitForQueuedCallbacks() override { callbackmgr::WaitForQueuedCallbacks(); }
+    taskscheduler& Scheduler() override { return taskscheduler::Instance(); }
+};
+
+std::mutex g_envMutex;  // guards g_testEnvironment
+QuerierEnvironmentPtr g_testEnvironment;
+
+}  // namespace
+
+QuerierEnvironmentPtr SystemQuerierEnvironment() {
+    static const QuerierEnvironmentPtr environment = std::make_shared<SystemEnvironment>();
+    return environment;
+}
+
+QuerierEnvironmentPtr CurrentQuerierEnvironment() {
+    {
+        std::lock_guard<std::mutex> lock(g_envMutex);
+        if (g_testEnvironment) return g_testEnvironment;
+    }
+    return SystemQuerierEnvironment();
+}
+
+void SetQuerierEnvironmentForTesting(QuerierEnvironmentPtr environment) {
+    std::lock_guard<std::mutex> lock(g_envMutex);
+    g_testEnvironment = std::move(environment);
+}
+
+}  // namespace tmdns

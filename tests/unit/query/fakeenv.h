@@ -1,0 +1,119 @@
+#pragma once
+// A querier environment without sockets: a fake clock, a private scheduler driven by hand,
+// recorded questions and notifications, a record table standing in for the cache, and a
+// callback queue delivered by hand.
+#include <arpa/inet.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/dns/dnsrecords.h"
+#include "engine/query/querierenv.h"
+#include "support/fakeclock.h"
+
+namespace tmdns::testing {
+
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
+
+class FakeQuerierEnv : public QuerierEnvironment {
+public:
+    struct Sent {
+        ptime at;
+        uint32_t ifindex;
+        uint16_t family;
+        std::shared_ptr<DnsMessage> message;
+    };
+
+    explicit FakeQuerierEnv(testsupport::FakeClock& clock) : _clock(clock) { _scheduler.RegisterRunningThread(); }
+
+    std::vector<uint32_t> InterfaceIndices() override { return indices; }
+    bool HasInterface(uint32_t ifindex) override { return std::count(indices.begin(), indices.end(), ifindex) != 0; }
+    bool Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message) override {
+        sent.push_back({_clock.Now(), ifindex, family, message});
+        return true;
+    }
+    void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type, const InterestCallback& cb) override {
+        auto& slot = interests[Key(ifindex, name, type)];
+        std::erase(slot, cb);
+        slot.push_back(cb);
+    }
+    void UnregisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type, const InterestCallback& cb) override {
+        const auto it = interests.find(Key(ifindex, name, type));
+        if (it == interests.end()) return;
+        std::erase(it->second, cb);
+        if (it->second.empty()) interests.erase(it);
+    }
+    bool GetRecords(uint32_t ifindex, const dnsname& name, uint16_t type, CacheRecordList& out) override {
+        const auto it = cache.find(Key(ifindex, name, type));
+        if (it == cache.end()) return false;
+        out = it->second;
+        return true;
+    }
+    void Enqueue(CallbackPtr callback) override { queued.push_back(std::move(callback)); }
+    void WaitForQueuedCallbacks() override { ++waits; }
+    taskscheduler& Scheduler() override { return _scheduler; }
+
+    // Runs every task due up to `end`, each at its deadline, and leaves the clock at `end`.
+    void RunUntil(ptime end) {
+        for (;;) {
+            const int32_t wait = _scheduler.RunDueTasks();
+            if (wait < 0) break;
+            const ptime next = _clock.Now() + milliseconds(wait + taskscheduler::kEarlyWakeMs);
+            if (next > end) break;
+            _clock.Set(next);
+        }
+        _clock.Set(end);
+    }
+    void RunFor(int64_t ms) { RunUntil(_clock.Now() + milliseconds(ms)); }
+    void DeliverCallbacks() {
+        auto pending = std::move(queued);
+        queued.clear();
+        for (const auto& c : pending) (*c)();
+    }
+    // What the cache would report to the interest of (ifindex, name, type).
+    void Report(uint32_t ifindex, CacheEvent event, const std::shared_ptr<dnsresrecord>& record, uint16_t type = 0) {
+        const auto it = interests.find(Key(ifindex, record->Name(), type ? type : record->Type()));
+        if (it == interests.end()) return;
+        const auto callbacks = it->second;  // a callback may unregister
+        for (const auto& cb : callbacks) (*cb)(ifindex, event, record);
+    }
+    bool Interested(uint32_t ifindex, const std::string& name, uint16_t type) const {
+        return interests.count(Key(ifindex, dnsname(name), type)) != 0;
+    }
+
+    static std::string Key(uint32_t ifindex, const dnsname& name, uint16_t type) {
+        std::string lower = name.ToString();
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return std::to_string(ifindex) + " " + lower + " " + std::to_string(type);
+    }
+
+    std::vector<uint32_t> indices{2};
+    std::vector<Sent> sent;
+    std::map<std::string, std::vector<InterestCallback>> interests;
+    std::map<std::string, CacheRecordList> cache;
+    std::vector<CallbackPtr> queued;
+    int waits = 0;
+
+private:
+    testsupport::FakeClock& _clock;
+    taskscheduler _scheduler;
+};
+
+inline std::shared_ptr<dnsptr> Ptr(const std::string& type, const std::string& instanceLabel, uint32_t ttl = 4500) {
+    const dnsname typeName(type);
+    return std::make_shared<dnsptr>(typeName, dnsclass::IN, false, ttl, dnsname::FromLabel(instanceLabel) + typeName);
+}
+
+inline std::shared_ptr<dnsa> A(const std::string& name, const char* address, uint32_t ttl = 120) {
+    dnsa::Address a{};
+    inet_pton(AF_INET, address, a.data());
+    return std::make_shared<dnsa>(dnsname(name), dnsclass::IN, true, ttl, a);
+}
+
+}  // namespace tmdns::testing

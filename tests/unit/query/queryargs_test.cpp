@@ -1,0 +1,108 @@
+// The argument rules of the browse and query entry points, in their order, and that a
+// refused start registers nothing.
+#include <gtest/gtest.h>
+
+#include "engine/api/queryargs.h"
+#include "engine/api/tmdns.h"
+#include "engine/query/querymgr.h"
+
+namespace tmdns {
+namespace {
+
+bool OnlyInterfaceTwo(uint32_t ifindex) { return ifindex == 2; }
+
+TEST(QueryArgs, BrowseChecksInOrder) {
+    uint64_t h = 0;
+    struct Case {
+        uint64_t* handle;
+        uint32_t ifindex;
+        const char* type;
+        const char* domain;
+        TMDNS_Status expected;
+    };
+    const Case cases[] = {
+        {nullptr, 9, nullptr, "x", TMDNS_NullArgument},
+        {&h, 9, nullptr, "x", TMDNS_UnknownInterface},
+        {&h, 2, nullptr, "x", TMDNS_BadServiceType},
+        {&h, 0, "_http._tcp.local", nullptr, TMDNS_BadServiceType},
+        {&h, 0, "http._tcp", nullptr, TMDNS_BadServiceType},
+        {&h, 0, "_http._tcp,_a,_b", nullptr, TMDNS_BadServiceType},  // one name per browse
+        {&h, 0, "_http._tcp", "local.", TMDNS_BadDomain},
+        {&h, 0, "_http._tcp", "Local", TMDNS_BadDomain},
+        {&h, 0, "_http._tcp", nullptr, TMDNS_Success},
+        {&h, 2, "_http._tcp,_printer", "", TMDNS_Success},
+        {&h, 0, "_abcdefghijklm._udp", "local", TMDNS_Success},
+    };
+    for (const Case& c : cases) {
+        BrowseRequest request;
+        EXPECT_EQ(CheckBrowseArguments(c.handle, c.ifindex, c.type, c.domain, &OnlyInterfaceTwo, request), c.expected)
+            << (c.type ? c.type : "(null)");
+    }
+    BrowseRequest request;
+    ASSERT_EQ(CheckBrowseArguments(&h, 0, "_http._tcp,_printer", nullptr, &OnlyInterfaceTwo, request), TMDNS_Success);
+    EXPECT_EQ(request.serviceType, "_http._tcp");
+    EXPECT_EQ(request.subtype, "_printer");
+    EXPECT_EQ(request.domain, "local");
+}
+
+TEST(QueryArgs, QueryChecksInOrderAndStartsTheThreadsBeforeTheNameChecks) {
+    uint64_t h = 0;
+    struct Case {
+        uint64_t* handle;
+        uint32_t ifindex;
+        const char* name;
+        uint16_t type;
+        uint16_t rrclass;
+        TMDNS_Status expected;
+        bool threadsStarted;
+    };
+    const Case cases[] = {
+        {nullptr, 9, "x", 2, 1, TMDNS_NullArgument, false},
+        {&h, 9, "x", 2, 1, TMDNS_UnknownInterface, false},
+        {&h, 2, "x", 2, 1, TMDNS_UnknownRecordType, false},
+        {&h, 0, "x", 13, 1, TMDNS_UnsupportedRecordType, false},
+        {&h, 0, "x", 255, 1, TMDNS_UnsupportedRecordType, false},
+        {&h, 0, nullptr, 1, 1, TMDNS_NullArgument, true},
+        {&h, 0, "myhost.local", 1, 3, TMDNS_BadParameter, true},
+        {&h, 0, "a234567890123456789012345678901234567890123456789012345678901234.local", 1, 1, TMDNS_BadParameter, true},
+        {&h, 0, "myhost.example", 1, 1, TMDNS_BadDomain, true},
+        {&h, 0, "myhost.local.", 1, 1, TMDNS_Success, true},
+        {&h, 0, "myhost.local", 28, 1, TMDNS_Success, true},        // A/AAAA: no type or instance check
+        {&h, 0, "myhost.local", 16, 1, TMDNS_BadServiceType, true},
+        {&h, 0, "a\\009b._http._tcp.local", 33, 1, TMDNS_BadInstanceName, true},
+        {&h, 0, "My Printer._http._tcp.local", 33, 1, TMDNS_Success, true},
+        {&h, 0, "_http._tcp.local", 12, 255, TMDNS_Success, true},
+        {&h, 0, "_printer._sub._http._tcp.local", 12, 1, TMDNS_Success, true},
+    };
+    for (const Case& c : cases) {
+        bool started = false;
+        QueryRequest request;
+        EXPECT_EQ(CheckQueryArguments(c.handle, c.ifindex, c.name, c.type, c.rrclass, &OnlyInterfaceTwo,
+                                      [&] { started = true; }, request),
+                  c.expected)
+            << (c.name ? c.name : "(null)") << " type " << c.type;
+        EXPECT_EQ(started, c.threadsStarted) << (c.name ? c.name : "(null)");
+    }
+    QueryRequest request;
+    ASSERT_EQ(CheckQueryArguments(&h, 0, "_printer._sub._http._tcp.local", 12, 1, &OnlyInterfaceTwo, [] {}, request),
+              TMDNS_Success);
+    EXPECT_EQ(request.name, dnsname("_printer._sub._http._tcp.local")) << "the whole name is asked for";
+}
+
+void NoBrowse(uint64_t, TMDNS_Status, NotificationState, uint32_t, const char*, const char*, const char*, void*) {}
+void NoQuery(uint64_t, TMDNS_Status, NotificationState, uint32_t, const char*, uint16_t, uint16_t, uint32_t, uint16_t,
+             const void*, void*) {}
+
+TEST(QueryArgs, ARefusedStartRegistersNothingAndLeavesTheHandle) {
+    uint64_t h = 77;
+    EXPECT_EQ(TmdnsStartBrowse(nullptr, 0, "_http._tcp", nullptr, &NoBrowse, nullptr), TMDNS_NullArgument);
+    EXPECT_EQ(TmdnsStartBrowse(&h, 0, "_http", nullptr, &NoBrowse, nullptr), TMDNS_BadServiceType);
+    EXPECT_EQ(TmdnsStartBrowse(&h, 0, "_http._tcp", "local.", &NoBrowse, nullptr), TMDNS_BadDomain);
+    EXPECT_EQ(TmdnsStartQuery(&h, 0, "myhost.local", 2, 1, &NoQuery, nullptr), TMDNS_UnknownRecordType);
+    EXPECT_EQ(TmdnsStartQuery(&h, 0, "myhost.local", 13, 1, &NoQuery, nullptr), TMDNS_UnsupportedRecordType);
+    EXPECT_EQ(h, 77u);
+    EXPECT_TRUE(querymgr::Snapshot().empty());
+}
+
+}  // namespace
+}  // namespace tmdns
