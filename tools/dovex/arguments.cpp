@@ -43,15 +43,10 @@ std::optional<po::variables_map> ParseCommandLine(const std::vector<std::string>
 }
 
 uint16_t ParsePort(const std::string& option, const std::string& text) {
-    const std::string reason = "--" + option + " needs a number from 1 to 65535, not '" + text + "'";
-    if (!IsDecimal(text)) throw UsageError(reason);
-    uint32_t value = 0;
-    try {
-        value = ParseNumber<uint16_t>(option, text);
-    } catch (const UsageError&) {
-        throw UsageError(reason);
-    }
-    if (value == 0) throw UsageError(reason);
+    // Digits only and at most five of them, so the conversion below cannot overflow.
+    const uint32_t value = IsDecimal(text) && text.size() <= 5 ? static_cast<uint32_t>(std::stoul(text)) : 0;
+    if (value < 1 || value > 65535)
+        throw UsageError("--" + option + " needs a number from 1 to 65535, not '" + text + "'");
     return static_cast<uint16_t>(value);
 }
 
