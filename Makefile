@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test unit lab interop bench fuzz fuzz-short demo clean
+.PHONY: all deps configure build test unit lab interop bench fuzz fuzz-short demo install clean
 
 all: build
 
@@ -41,9 +41,16 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo:
-	@echo "make demo: the demo is not built yet; it arrives with the public API (see README)."
-	@exit 1
+# The library among six lab hosts for about 30 seconds (needs root; see README).
+demo: build
+	@/usr/bin/python3 scripts/demo.py $(BUILD)
+
+# Installs the library, its header, the CMake package and mdnsdovex.pc (and dovex).
+# Honours DESTDIR and CMAKE_INSTALL_PREFIX, for example
+#   make install CMAKE_INSTALL_PREFIX=/opt/mdnsdovex DESTDIR=/tmp/stage
+export DESTDIR
+install: build
+	@cmake --install $(BUILD) $(if $(CMAKE_INSTALL_PREFIX),--prefix $(CMAKE_INSTALL_PREFIX))
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

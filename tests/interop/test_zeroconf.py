@@ -13,32 +13,13 @@ import unittest
 
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(_here), "lab", "dovex"))
+sys.path.insert(0, _here)
 import dovexlab as dl  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
+from peers import ZeroconfPeer  # noqa: E402
 
-PEER = os.path.join(_here, "zc_peer.py")
 TYPE = "_dvxzc._tcp"
 TYPE_NAME = TYPE + ".local."
-
-
-class ZeroconfPeer:
-    def __init__(self, host, *args):
-        self.proc = host.popen([lab.PYTHON, PEER, *args, host.ipv4])
-
-    def events(self, event=None):
-        out = [json.loads(line) for line in self.proc.output().splitlines() if line.strip()]
-        return [e for e in out if event is None or e["event"] == event]
-
-    def wait(self, event, timeout=10.0, name=None):
-        def got():
-            evs = [e for e in self.events(event) if name is None or e["name"] == name]
-            if not evs and not self.proc.running():
-                raise lab.LabError(f"zeroconf peer exited: {self.proc.errors()[-2000:]}")
-            return evs[0] if evs else None
-        return dl.wait_until(got, timeout, f"zeroconf '{event}' {name or ''}")
-
-    def stop(self):
-        return self.proc.stop()
 
 
 class Zeroconf(unittest.TestCase):

@@ -21,6 +21,7 @@ constexpr Subcommand kSubcommands[] = {
     {"advertise", "publish a service instance until stopped", &dovex::RunAdvertise},
     {"browse", "find the instances of a service type until stopped", &dovex::RunBrowse},
     {"query", "ask for one record by name and type until stopped", &dovex::RunQuery},
+    {"devices", "the library's device table (loads libMDNSDovex_Api.so)", &dovex::RunDevices},
 };
 
 void PrintUsage(std::FILE* stream) {

@@ -14,5 +14,7 @@ int RunAdvertise(const Arguments& args);
 int RunBrowse(const Arguments& args);
 // dovex query: asks for one record by name and type until stopped (query.cpp).
 int RunQuery(const Arguments& args);
+// dovex devices: the public API through the loaded shared library (devices.cpp).
+int RunDevices(const Arguments& args);
 
 }  // namespace dovex

@@ -28,19 +28,6 @@ const dnsname* TargetOf(const dnsresrecord& record) {
     return nullptr;
 }
 
-// Record identity inside one (name, type) list: same class, and for PTR records the same
-// rdata, so that a PTR list holds one record per target.
-bool SameEntry(const dnsresrecord& stored, const dnsresrecord& record) {
-    if (stored.Class() != record.Class()) return false;
-    if (record.Type() != dnstype::PTR) return true;
-    // Equal rdata bytes mean equal target label forms and so equal target hashes: the
-    // hash rules most candidates out before the byte comparison.
-    const auto* a = dynamic_cast<const dnsptr*>(&stored);
-    const auto* b = dynamic_cast<const dnsptr*>(&record);
-    if (a != nullptr && b != nullptr && a->Target().Hash() != b->Target().Hash()) return false;
-    return stored.RdataEquals(record);
-}
-
 std::string RecordTextWithoutOwner(const dnsresrecord& record) {
     std::string text = record.ToString();
     const std::string prefix = record.Name().ToString() + " ";
@@ -208,11 +195,12 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record) {
             auto byType = byName->second.find(record->Type());
             if (byType != byName->second.end()) {
                 CacheRecordList& list = byType->second;
-                const auto same = std::find_if(list.begin(), list.end(),
-                                               [&](const CacheRecordPtr& stored) { return SameEntry(*stored, *record); });
+                // One entry per class, and for PTR records per target as well.
+                const auto same = std::find_if(list.begin(), list.end(), [&](const CacheRecordPtr& stored) {
+                    return SameRecordEntry(*stored, *record);
+                });
                 if (same != list.end()) {
-                    // A PTR entry is found by its rdata already.
-                    if (record->Type() == dnstype::PTR || (*same)->RdataEquals(*record)) {
+                    if (SameRecordData(**same, *record)) {
                         (*same)->SetTtl(record->Ttl());
                         return CacheEvent_Refreshed;
                     }
@@ -379,6 +367,18 @@ size_t recordcache::RecordCount(uint32_t ifIndex) const {
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
     const auto nic = _records.find(ifIndex);
     return nic == _records.end() ? 0 : nic->second.RecordCount();
+}
+
+CacheRecordList recordcache::Records(uint32_t ifIndex) const {
+    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
+    CacheRecordList out;
+    const auto nic = _records.find(ifIndex);
+    if (nic == _records.end()) return out;
+    out.reserve(nic->second.RecordCount());
+    for (const auto& [name, types] : nic->second.Names()) {
+        for (const auto& [type, list] : types) out.insert(out.end(), list.begin(), list.end());
+    }
+    return out;
 }
 
 }  // namespace tmdns

@@ -152,6 +152,9 @@ public:
 
     // Records stored for the interface.
     size_t RecordCount(uint32_t ifIndex) const;
+    // A copy of every record stored for the interface, by name and type (for checks of the
+    // cache's state).
+    CacheRecordList Records(uint32_t ifIndex) const;
 
 private:
     using CallbackList = std::vector<InterestCallback>;

@@ -137,6 +137,13 @@ std::string dnsname::NameFromText(std::string_view text) {
 
 dnsname::dnsname() noexcept : _hash(kHashBasis) {}
 
+uint64_t dnsname::FoldedHash() const noexcept {
+    uint8_t folded[kMaxWireNameLength + 1];
+    const size_t size = std::min(_labels.size(), sizeof folded);  // a valid label form always fits
+    for (size_t i = 0; i < size; ++i) folded[i] = FoldAscii(static_cast<unsigned char>(_labels[i]));
+    return HashBytes(folded, size);
+}
+
 dnsname::dnsname(Unchecked, std::string labels) noexcept : _labels(std::move(labels)) { Rehash(); }
 
 dnsname::dnsname(std::string_view text) : _labels(NameFromText(text)) { Rehash(); }

@@ -61,6 +61,9 @@ public:
     const std::string& LabelForm() const noexcept { return _labels; }
     bool empty() const noexcept { return _labels.empty(); }
     uint64_t Hash() const noexcept { return _hash; }
+    // The same hash over the label form with ASCII letters folded to lower case: equal for
+    // names that are equal (operator==), so identity checks may use it as a quick rule-out.
+    uint64_t FoldedHash() const noexcept;
 
     // Dotted text, each label followed by "."; no escapes. The empty name gives "".
     std::string ToString() const;

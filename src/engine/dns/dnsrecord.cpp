@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "diag/clog.h"
+#include "engine/dns/dnsnsec.h"
 #include "engine/dns/dnsptr.h"
+#include "engine/dns/dnssrv.h"
 #include "platform/clock.h"
 
 namespace tmdns {
@@ -45,7 +47,7 @@ inline void PutU16(uint8_t* p, uint16_t v) noexcept {
 
 // ---- dnsrecord -------------------------------------------------------------------------
 
-dnsrecord::dnsrecord(WireReader& reader) : _type(0), _class(0), _cacheFlush(false), _hash(0) {
+dnsrecord::dnsrecord(WireReader& reader) : _type(0), _class(0), _cacheFlush(false), _hash(0), _identityHash(0) {
     WireReader::Rewinder rewind(reader);
     _name = dnsname(reader);
     if (!reader.Has(2)) {
@@ -61,6 +63,7 @@ dnsrecord::dnsrecord(WireReader& reader) : _type(0), _class(0), _cacheFlush(fals
     _class = rrclass & static_cast<uint16_t>(~kCacheFlushBit);
     _cacheFlush = (rrclass & kCacheFlushBit) != 0;
     _hash = uint64_t{dnsname::Scramble(_type)} ^ _name.Hash();
+    _identityHash = uint64_t{dnsname::Scramble(_type)} ^ _name.FoldedHash();
     rewind.Commit();
 }
 
@@ -73,6 +76,7 @@ dnsrecord::dnsrecord(const dnsname& name, uint16_t type, uint16_t rrclass, bool 
     if (!IsKnownType(type)) throw bad_rrtype(TypeName(type));
     if (rrclass != dnsclass::IN && rrclass != dnsclass::ANY) throw bad_rrclass(ClassName(rrclass));
     _hash = uint64_t{dnsname::Scramble(_type)} ^ _name.Hash();
+    _identityHash = uint64_t{dnsname::Scramble(_type)} ^ _name.FoldedHash();
 }
 
 size_t dnsrecord::Serialize(CompressionMap& map, uint8_t* buffer, size_t offset, size_t limit) const {
@@ -119,13 +123,34 @@ std::string dnsrecord::ClassName(uint16_t rrclass) {
     }
 }
 
-bool operator==(const dnsrecord& a, const dnsrecord& b) noexcept {
+bool operator==(const dnsrecord& a, const dnsrecord& b) noexcept { return SameRecordEntry(a, b); }
+
+bool SameRecordEntry(const dnsrecord& a, const dnsrecord& b) noexcept {
+    if (a.IdentityHash() != b.IdentityHash()) return false;
     if (a.Type() != b.Type() || a.Class() != b.Class() || !(a.Name() == b.Name())) return false;
     if (a.Type() != dnstype::PTR) return true;
     const auto* pa = dynamic_cast<const dnsptr*>(&a);
     const auto* pb = dynamic_cast<const dnsptr*>(&b);
     if (pa == nullptr || pb == nullptr) return pa == pb;  // two PTR questions
     return pa->Target() == pb->Target();
+}
+
+bool SameRecordData(const dnsresrecord& a, const dnsresrecord& b) {
+    if (a.Type() != b.Type()) return false;
+    if (const auto* pa = dynamic_cast<const dnsptr*>(&a)) {
+        const auto* pb = dynamic_cast<const dnsptr*>(&b);
+        return pb != nullptr && pa->Target() == pb->Target();
+    }
+    if (const auto* sa = dynamic_cast<const dnssrv*>(&a)) {
+        const auto* sb = dynamic_cast<const dnssrv*>(&b);
+        return sb != nullptr && sa->Priority() == sb->Priority() && sa->Weight() == sb->Weight() &&
+               sa->HostPort() == sb->HostPort() && sa->Target() == sb->Target();
+    }
+    if (const auto* na = dynamic_cast<const dnsnsec*>(&a)) {
+        const auto* nb = dynamic_cast<const dnsnsec*>(&b);
+        return nb != nullptr && na->NextName() == nb->NextName() && na->Block() == nb->Block() && na->Bitmap() == nb->Bitmap();
+    }
+    return a.RdataEquals(b);
 }
 
 // ---- dnsresrecord ----------------------------------------------------------------------

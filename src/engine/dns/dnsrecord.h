@@ -72,6 +72,9 @@ public:
     void SetSavedCacheFlush(bool value) noexcept { _savedCacheFlush = value; }
     // Scramble(type) XOR name hash (XOR the target's hash for PTR records).
     uint64_t Hash() const noexcept { return _hash; }
+    // The same over the case-folded hashes: equal for records that are the same entry
+    // (SameRecordEntry), so it rules most candidates out before the real comparison.
+    uint64_t IdentityHash() const noexcept { return _identityHash; }
 
     // "A    ", "PTR  ", ... five characters; other numbers "unknown (hex)".
     static std::string TypeName(uint16_t type);
@@ -88,10 +91,10 @@ protected:
     bool _cacheFlush;
     bool _savedCacheFlush = false;
     uint64_t _hash;
+    uint64_t _identityHash;
 };
 
-// Record equality of the queriers: same type and class, equal names and, for PTR records,
-// equal targets.
+// Record equality of the queriers: SameRecordEntry.
 bool operator==(const dnsrecord& a, const dnsrecord& b) noexcept;
 
 class dnsquestion : public dnsrecord {
@@ -156,5 +159,17 @@ protected:
     uint32_t _previousTtl = 0;
     uint16_t _rdlength = kLocalRdLength;
 };
+
+// Record identity, one definition for the cache, the memory of sent records, known-answer
+// suppression and the queriers. Names compare without ASCII case everywhere (RFC 1035
+// section 2.3.3), the owner name as well as names inside the data.
+//
+// The same entry: equal owner names, type and class; for PTR records (shared: one name holds
+// one record per instance, RFC 6762 section 10.2) equal targets as well. A question and a
+// record of the same PTR name are not the same entry.
+bool SameRecordEntry(const dnsrecord& a, const dnsrecord& b) noexcept;
+// The same data: type and rdata equal, the target of PTR and SRV records and the next name
+// of NSEC records compared without case, everything else byte for byte (TXT data included).
+bool SameRecordData(const dnsresrecord& a, const dnsresrecord& b);
 
 }  // namespace tmdns

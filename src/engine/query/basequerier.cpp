@@ -9,20 +9,6 @@
 
 namespace tmdns {
 
-namespace {
-
-// The same entry of a known-records list: same type, class and name, and for PTR records
-// the same target.
-bool SameEntry(const dnsresrecord& a, const dnsresrecord& b) {
-    if (a.Type() != b.Type() || a.Class() != b.Class() || !(a.Name() == b.Name())) return false;
-    if (a.Type() != dnstype::PTR) return true;
-    const auto* pa = dynamic_cast<const dnsptr*>(&a);
-    const auto* pb = dynamic_cast<const dnsptr*>(&b);
-    return pa != nullptr && pb != nullptr && pa->Target() == pb->Target();
-}
-
-}  // namespace
-
 CacheRecordPtr KnownAnswerCopy(const dnsresrecord& cached) {
     const auto* ptr = dynamic_cast<const dnsptr*>(&cached);
     if (ptr == nullptr) return nullptr;
@@ -289,9 +275,9 @@ int basequerier::UpdateKnownRecords(uint32_t ifindex, CacheEvent event, const Ca
         if (it == _ifvars.end()) return 0;
         CacheRecordList& known = it->second.known;
         const auto same = std::find_if(known.begin(), known.end(),
-                                       [&](const CacheRecordPtr& k) { return SameEntry(*k, *record); });
+                                       [&](const CacheRecordPtr& k) { return SameRecordEntry(*k, *record); });
         if (same == known.end()) return 0;
-        if (event != CacheEvent_Removed && (*same)->Ttl() == record->Ttl() && (*same)->RdataEquals(*record)) {
+        if (event != CacheEvent_Removed && (*same)->Ttl() == record->Ttl() && SameRecordData(**same, *record)) {
             return 2;
         }
         old = *same;

@@ -571,7 +571,7 @@ bool announcer::IsOwnRecord(const dnsresrecord& record) const {
         case dnstype::NSEC: ours = set.InstanceNsec(); break;
         default: return false;
     }
-    return record.Class() == ours->Class() && ours->RdataEquals(record);
+    return record.Class() == ours->Class() && SameRecordData(*ours, record);
 }
 
 bool announcer::OnCacheNotification(uint32_t, CacheEvent event, const std::shared_ptr<dnsresrecord>& record) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakelogind.h"
 #include "platform/power_source.h"
 
 namespace {
@@ -26,98 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::PowerEvent;
 using platform::PowerSource;
+using fakelogind::FakeLogind;
 
 std::string g_address;
-
-// The logind side: Inhibit hands out the write end of a pipe and keeps the read end, so
-// the test sees when the client closes its lock (the read end reports EOF).
-class FakeLogind {
-public:
-    FakeLogind() {
-        EXPECT_GE(sd_bus_new(&_bus), 0);
-        sd_bus_set_address(_bus, g_address.c_str());
-        sd_bus_set_bus_client(_bus, 1);
-        EXPECT_GE(sd_bus_start(_bus), 0);
-        EXPECT_GE(sd_bus_add_object_vtable(_bus, &_slot, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                           kVtable, this),
-                  0);
-        EXPECT_GE(sd_bus_request_name(_bus, "org.freedesktop.login1", 0), 0);
-        _thread = std::thread([this] { Serve(); });
-    }
-    ~FakeLogind() {
-        _stop = true;
-        _thread.join();
-        for (int fd : _lockReadEnds) close(fd);
-        sd_bus_slot_unref(_slot);
-        sd_bus_flush_close_unref(_bus);
-    }
-
-    void EmitPrepareForSleep(bool start) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        sd_bus_emit_signal(_bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                           start ? 1 : 0);
-        sd_bus_flush(_bus);
-    }
-
-    struct Inhibit {
-        std::string what, who, why, mode;
-    };
-    std::vector<Inhibit> Inhibits() {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _inhibits;
-    }
-    // Locks handed out whose client end is still open.
-    int OpenLocks() {
-        std::lock_guard<std::mutex> lock(_mutex);
-        int open = 0;
-        for (int fd : _lockReadEnds) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) == 0) ++open;  // no EOF yet
-        }
-        return open;
-    }
-
-private:
-    static int OnInhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
-        auto* self = static_cast<FakeLogind*>(userdata);
-        const char *what, *who, *why, *mode;
-        if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
-        int fds[2];
-        if (pipe(fds) != 0) return -errno;
-        self->_inhibits.push_back({what, who, why, mode});
-        self->_lockReadEnds.push_back(fds[0]);
-        const int r = sd_bus_reply_method_return(m, "h", fds[1]);
-        close(fds[1]);  // the reply carries its own duplicate
-        return r;
-    }
-
-    void Serve() {
-        while (!_stop) {
-            {
-                std::lock_guard<std::mutex> lock(_mutex);
-                while (sd_bus_process(_bus, nullptr) > 0) {
-                }
-            }
-            sd_bus_wait(_bus, 20'000);
-        }
-    }
-
-    static const sd_bus_vtable kVtable[];
-    sd_bus* _bus = nullptr;
-    sd_bus_slot* _slot = nullptr;
-    std::thread _thread;
-    std::atomic<bool> _stop{false};
-    std::mutex _mutex;  // guards the bus and the lists below
-    std::vector<Inhibit> _inhibits;
-    std::vector<int> _lockReadEnds;
-};
-
-const sd_bus_vtable FakeLogind::kVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Inhibit", "ssss", "h", &FakeLogind::OnInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
-    SD_BUS_VTABLE_END,
-};
 
 template <typename F>
 bool Eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
@@ -132,6 +44,7 @@ bool Eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
 class PowerSourceBus : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(_logind.Ok());
         std::string error;
         _source = PowerSource::Open(
             [this](PowerEvent e) {
@@ -160,7 +73,7 @@ protected:
         return _events;
     }
 
-    FakeLogind _logind;
+    FakeLogind _logind{g_address};
     std::unique_ptr<PowerSource> _source;
     std::thread _runner;
     std::atomic<bool> _ran{false};
@@ -207,26 +120,12 @@ TEST_F(PowerSourceBus, StopEndsRunPromptly) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) {
+    if (!fakelogind::PrivateBus::Available()) {
         std::printf("SKIP: dbus-daemon is not installed\n");
         return 77;
     }
-    char dirTemplate[] = "/tmp/tmdns-bus-XXXXXX";
-    const char* dir = mkdtemp(dirTemplate);
-    if (dir == nullptr) return 1;
-    const std::string socketPath = std::string(dir) + "/bus";
-    g_address = "unix:path=" + socketPath;
-    const pid_t daemon = fork();
-    if (daemon == 0) {
-        execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-              ("--address=" + g_address).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 500 && access(socketPath.c_str(), F_OK) != 0; ++i) usleep(10'000);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", g_address.c_str(), 1);
-    const int rc = RUN_ALL_TESTS();
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
-    std::filesystem::remove_all(dir);
-    return rc;
+    fakelogind::PrivateBus bus;
+    if (!bus.Start()) return 1;
+    g_address = bus.Address();
+    return RUN_ALL_TESTS();
 }

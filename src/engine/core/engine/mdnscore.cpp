@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "engine/net/netiomgr.h"
 #include "engine/query/querymgr.h"
 #include "engine/responder/announcermgr.h"
+#include "engine/responder/responderenv.h"
 #include "platform/clock.h"
 
 namespace tmdns {
@@ -58,6 +60,10 @@ struct CoreState {
 
     std::atomic<bool> suspended{false};
     EventSocket eventSocket;
+
+    // Signalled when the last piece of suspension work (an announcer's goodbye) is done.
+    std::mutex suspensionMutex;
+    std::condition_variable suspensionDone;
 };
 
 CoreState& State() {
@@ -259,13 +265,37 @@ void mdnscore::PowerThreadProc() {
     state.powerSource = nullptr;
 }
 
+bool mdnscore::WaitForSuspensionWork(std::chrono::steady_clock::time_point deadline) {
+    CoreState& state = State();
+    std::unique_lock<std::mutex> lock(state.suspensionMutex);
+    // The release hook wakes the wait at once; the short steps only guard against a
+    // release that came between the test and the wait.
+    while (SuspensionShareCount() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        state.suspensionDone.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 void mdnscore::OnPowerEvent(platform::PowerEvent event) {
     if (event == platform::PowerEvent::Suspend) {
-        // Runs while the delay inhibitor holds the sleep back; the source releases it after.
+        // Runs while the delay inhibitor holds the sleep back; the source releases it when
+        // this returns, so the goodbyes that the announcers send from the receive thread are
+        // waited for here, within a bound below logind's own delay limit.
+        const auto started = std::chrono::steady_clock::now();
         try {
             Suspend();
         } catch (...) {
             // The machine sleeps whatever the engine managed to do.
+        }
+        const bool done = WaitForSuspensionWork(started + kSuspendWorkLimit);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (done) {
+            TMDNS_LOG(4, "power: ready to sleep after %d ms", static_cast<int>(elapsed.count()));
+        } else {
+            TMDNS_LOG(2, "power: %d goodbyes still unsent after %d ms, letting the machine sleep",
+                      static_cast<int>(SuspensionShareCount()), static_cast<int>(elapsed.count()));
         }
         return;
     }

@@ -22,6 +22,10 @@ public:
     // A receive thread gets this long to end at shutdown.
     static constexpr std::chrono::milliseconds kThreadStopTimeout{5000};
     static constexpr uint32_t kNoSubscription = 0xFFFFFFFF;
+    // How long a suspension may take, goodbyes included, before the machine is let go to
+    // sleep: below logind's default delay limit (InhibitDelayMaxSec, 5 s), which would
+    // otherwise cut it short at an unknown point.
+    static constexpr std::chrono::milliseconds kSuspendWorkLimit{4000};
 
     // Takes a reference; the first one subscribes to interface changes. TMDNS_Failure when
     // that subscription failed (the reference stays taken).
@@ -45,7 +49,8 @@ public:
     static void HandleTarvomDnsProc(void* argument);
 
     // What the power thread does with one sleep notification: Suspend at once (its
-    // failures are swallowed), Resume as a task on the receive thread.
+    // failures are swallowed) and wait for its goodbyes to be sent, at most until
+    // kSuspendWorkLimit after the notification; Resume as a task on the receive thread.
     static void OnPowerEvent(platform::PowerEvent event);
     // Tests and the lab probe: delivers a notification as the power thread would.
     static void InjectPowerEventForTesting(platform::PowerEvent event) { OnPowerEvent(event); }
@@ -56,6 +61,10 @@ public:
     static bool IsPowerThreadRunning();
     static bool IsSuspended();
     static uint32_t SubscriptionId();
+
+    // Waits until no suspension work (an announcer's goodbye) is pending; false at the
+    // deadline.
+    static bool WaitForSuspensionWork(std::chrono::steady_clock::time_point deadline);
 
 private:
     static void PowerThreadProc();

@@ -29,11 +29,13 @@ ResponseHooks CurrentHooks() {
     return hooks;
 }
 
+// The same record, data included: another instance's PTR of the same service type, or the
+// same SRV with another port, is another record.
 bool SameRecord(const dnsrecord& a, const dnsrecord& b) {
-    if (a.Type() != b.Type() || a.Class() != b.Class() || !(a.Name() == b.Name())) return false;
+    if (!SameRecordEntry(a, b)) return false;
     const auto* ra = dynamic_cast<const dnsresrecord*>(&a);
     const auto* rb = dynamic_cast<const dnsresrecord*>(&b);
-    return ra != nullptr && rb != nullptr && ra->RdataEquals(*rb);
+    return ra != nullptr && rb != nullptr && SameRecordData(*ra, *rb);
 }
 
 constexpr MessageSection kRecordSections[] = {Answers, Authorities, Additional};
@@ -90,7 +92,6 @@ void sentrecords::Purge(const boost::posix_time::ptime& now) {
 bool sentrecords::Matches(uint32_t ifIndex, const dnsrecord& record, const boost::posix_time::ptime& now) const {
     for (const auto& e : _entries) {
         if (e.ifIndex != ifIndex || e.until <= now) continue;
-        if (e.record->Hash() != record.Hash()) continue;
         if (SameRecord(*e.record, record)) return true;
     }
     return false;

@@ -1,0 +1,50 @@
+#pragma once
+// The device list: the per-service, per-interface records of the discovery layer merged into
+// one DovexDevice per peer machine, by machine GUID or hardware address. Devices are never
+// removed; each update pass recomputes whether they are present.
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MDNSDovex_Api.h"
+#include "discovery/servicerecord.h"
+
+namespace discovery {
+class BonjourDiscovery;
+}
+
+namespace api {
+
+// Looks up a record's network address (its port) in the discovery tables.
+using AddressLookup = std::function<discovery::NetworkAddress(const discovery::BonjourServiceRecord&)>;
+
+// One update pass over `devices`: every device is marked not present, then each record, in
+// order, updates the first device it matches or becomes a new one. Records without
+// addresses, without GUID or with `ownGuid` are skipped. An exception ends the pass; the
+// devices handled so far keep their new values.
+void MergeRecords(std::vector<DovexDevice>& devices, const std::list<discovery::BonjourServiceRecord>& records,
+                  const std::string& ownGuid, const AddressLookup& lookup);
+
+// Fills a device from a record.
+void ConvertBonjourRecord(const discovery::BonjourServiceRecord& record, DovexDevice& device,
+                          const AddressLookup& lookup);
+
+class AggregatedList {
+public:
+    explicit AggregatedList(discovery::BonjourDiscovery* discovery);
+    AggregatedList(const AggregatedList&) = delete;
+    AggregatedList& operator=(const AggregatedList&) = delete;
+
+    void UpdateFromBonjour();
+    // Appends a copy of every device, present or not, in list order.
+    void GetList(std::vector<DovexDevice>& out);
+
+private:
+    discovery::BonjourDiscovery* const _discovery;
+    std::mutex _lock;  // guards _devices; taken after the service tables' lock was released
+    std::vector<DovexDevice> _devices;
+};
+
+}  // namespace api

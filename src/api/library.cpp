@@ -1,0 +1,32 @@
+#include "api/library.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "MDNSDovex_Api.h"
+#include "api/hostnotifier.h"
+#include "diag/event_recorder.h"
+#include "discovery/querynotifications.h"
+
+namespace api {
+
+namespace {
+std::atomic<bool> g_exitHandlerRegistered{false};
+
+void ShutdownAtExit() { LibraryShutdown(); }
+}  // namespace
+
+void LibraryInitialized() {
+    // Exit handlers run in reverse order of registration, and the engine's objects were all
+    // made by now: registered after them, the shutdown runs before they are destroyed.
+    if (!g_exitHandlerRegistered.exchange(true)) std::atexit(&ShutdownAtExit);
+}
+
+void LibraryShutdown() {
+    Dovex_Uninitialize();
+    StopHostNotifier();
+    discovery::StopQueryNotifications();
+    diag::StopEventRecorder();
+}
+
+}  // namespace api

@@ -1,0 +1,90 @@
+"""Helpers of the public-API lab tests and the demo: `dovex devices --watch --json` on a
+lab host, its latest device table, and waiting for a table that satisfies a condition.
+
+Everything runs inside lab hosts (tests/lab/lab.py)."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+_here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(_here))  # tests/lab: lab.py
+import lab  # noqa: E402
+
+
+def guid(i: int) -> str:
+    return f"00000000-0000-4000-8000-{i:012x}"
+
+
+class Devices:
+    """`dovex devices --watch --json` on a host; standard input is a pipe for commands."""
+
+    def __init__(self, host: "lab.Host", guid: str, name: str, services=(), version: str | None = None,
+                 port: int = 0, env=None, watch: bool = True, seconds: int | None = None):
+        self.host = host
+        self.guid = guid
+        argv = [lab.binary("dovex"), "devices", "--json", "--guid", guid, "--name", name]
+        if watch:
+            argv.append("--watch")
+        if seconds is not None:
+            argv += ["--seconds", str(seconds)]
+        if version is not None:
+            argv += ["--version", version]
+        if port:
+            argv += ["--port", str(port)]
+        for s in services:
+            argv += ["--service", str(s)]
+        self.argv = argv
+        self.proc = host.popen(argv, stdin=subprocess.PIPE, env=env)
+
+    def tables(self) -> list[list[dict]]:
+        out = []
+        for line in self.proc.output().splitlines():
+            line = line.strip()
+            if not line:
+                continue
+            obj = json.loads(line)  # every line is one JSON object
+            if obj.get("event") == "devices":
+                out.append(obj["devices"])
+        return out
+
+    def table(self) -> list[dict]:
+        t = self.tables()
+        return t[-1] if t else []
+
+    def device(self, guid: str) -> dict | None:
+        for d in self.table():
+            if d["guid"] == guid:
+                return d
+        return None
+
+    def wait_for(self, predicate, timeout: float, what: str) -> list[dict]:
+        """Waits for a table for which predicate(table) is true; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for t in reversed(self.tables()):
+                if predicate(t):
+                    return t
+                break  # only the latest table counts
+            if not self.proc.running():
+                raise lab.LabError(f"dovex devices exited ({self.proc.returncode}) before {what}:\n"
+                                   f"{self.proc.errors()}")
+            if time.monotonic() > deadline:
+                raise lab.LabError(f"timed out after {timeout}s waiting for {what}; last table: {self.table()}")
+            time.sleep(0.05)
+
+    def command(self, line: str) -> None:
+        self.proc.popen.stdin.write(line + "\n")
+        self.proc.popen.stdin.flush()
+
+    def stop(self, timeout: float = 15.0):
+        return self.proc.stop(timeout=timeout)
+
+
+def present(table: list[dict], guids) -> bool:
+    by = {d["guid"]: d for d in table}
+    return all(g in by and by[g]["present"] for g in guids)

@@ -1,0 +1,97 @@
+"""What `dovex browse` and `dovex query` put on the wire: the first question about
+5 ms after the browse starts and the next ones 1 s and 2 s later; later questions
+carry the PTR records already known as known answers (RFC 6762 section 7.1); a
+query stops asking once it is answered; an address added on the browsing host
+sends a question there at once and another one a second later."""
+
+import calendar
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dovexlab as d  # noqa: E402
+import lab  # noqa: E402
+import mdnswire as w  # noqa: E402
+
+TYPE = "_wire._tcp"
+SERVICE = TYPE + ".local"
+# Scheduler tolerance (16 ms) plus what a loaded machine adds; the protocol's own
+# intervals are a second and more.
+SLACK = 0.15
+
+
+def trace_time(path: str, text: str) -> float:
+    """Wall-clock time of the first trace line containing text (lines are stamped
+    HH:MM:SS.mmm in UTC)."""
+    with open(path, errors="replace") as f:
+        for line in f:
+            if text in line:
+                m = re.match(r"(\d\d):(\d\d):(\d\d)\.(\d\d\d) ", line)
+                day = time.gmtime()
+                base = calendar.timegm((day.tm_year, day.tm_mon, day.tm_mday, 0, 0, 0))
+                return base + int(m[1]) * 3600 + int(m[2]) * 60 + int(m[3]) + int(m[4]) / 1000
+    raise lab.LabError(f"no trace line with {text!r} in {path}")
+
+
+def questions(packets, src, name, qtype):
+    """(time, message) of the queries from src that ask for name/qtype."""
+    return [(p.ts, m) for p, m in d.parsed(packets, src=src, responses=False)
+            if any(w.norm(q.name) == w.norm(name) and q.type == qtype for q in m.questions)]
+
+
+def main() -> int:
+    lab.skip_unless_available()
+    with lab.Lab(2, machine_id=True) as net:
+        a, b = net.hosts
+        ad = d.Advertiser(a, TYPE, name="Wired", port=80)
+        ad.wait_event("added")
+        cap = net.capture(bpf="udp port 5353")
+        trace = os.path.join(net.dir, "browse-trace.txt")
+        browse = d.Browser(b, TYPE, env={"TMDNS_TRACE": f"2:{trace}"})
+        browse.wait_of("browse", "added", instance="Wired")
+        time.sleep(3.5)
+
+        asked = questions(cap.packets(), b.ipv4, SERVICE, w.TYPE_PTR)
+        assert len(asked) >= 3, asked
+        started = trace_time(trace, "eachindex task")
+        first, second, third = (t for t, _ in asked[:3])
+        assert -0.005 <= first - started <= 0.005 + SLACK, (first, started)
+        assert abs(second - first - 1.0) <= SLACK, (first, second)
+        assert abs(third - second - 2.0) <= SLACK, (second, third)
+        # The first question knew nothing; the later ones carry the instance found.
+        assert not asked[0][1].answers, asked[0][1]
+        for _, m in asked[1:3]:
+            known = [rr for rr in w.find(m.answers, SERVICE, w.TYPE_PTR)
+                     if w.norm(rr.data) == w.norm("Wired." + SERVICE)]
+            assert known and 0 < known[0].ttl <= 4500, m.answers
+
+        # A query asks once; answered, it is quiet on that interface.
+        full = "Wired." + SERVICE
+        query = d.Querier(b, full, "SRV")
+        query.wait_of("query", "added")
+        time.sleep(3.5)
+        srv_questions = questions(cap.packets(), b.ipv4, full, w.TYPE_SRV)
+        assert len(srv_questions) == 1, srv_questions
+
+        # An address added on B: the browse asks there at once, and again a second later.
+        before = len(asked)
+        t_add = time.time()
+        b.add_address("198.18.0.200/24")
+        time.sleep(2.5)
+        later = [t for t, _ in questions(cap.packets(), b.ipv4, SERVICE, w.TYPE_PTR)
+                 + questions(cap.packets(), "198.18.0.200", SERVICE, w.TYPE_PTR) if t > t_add]
+        assert len(questions(cap.packets(), b.ipv4, SERVICE, w.TYPE_PTR)) > before
+        assert later and later[0] - t_add < 0.5 + SLACK, (later, t_add)
+        assert any(abs(t - later[0] - 1.0) <= SLACK for t in later[1:]), (later, t_add)
+        cap.stop()
+        for proc in (query, browse, ad):
+            rc, _, err, _ = proc.stop()
+            assert rc == 0, err
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,29 @@
+#pragma once
+// A stand-in for the engine's browse and query entry points: it records what was started and
+// stopped and opens nothing.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/api/tmdns.h"
+
+struct FakeQuery {
+    uint64_t handle = 0;
+    uint32_t interfaceIndex = 0;
+    std::string name;  // full name, or the service type of a browse
+    uint16_t rrtype = 0;
+    void* context = nullptr;
+    bool stopped = false;
+};
+
+struct FakeQueries {
+    std::mutex lock;
+    std::vector<FakeQuery> started;
+    uint64_t nextHandle = 100;
+
+    static FakeQueries& Instance();
+    void Clear();
+    // Queries of this type for this name that are still running.
+    std::vector<FakeQuery> Running(const std::string& name, uint16_t rrtype);
+};

@@ -1,0 +1,281 @@
+// dovex devices: the public API end to end. It loads libMDNSDovex_Api.so with dlopen, as a
+// host does, initializes it, registers a callback and the services, and prints the device
+// table: once after --seconds, or on every callback with --watch. Standard input (when it
+// is not a terminal) takes "name NAME", "version V", "service add ID...",
+// "service remove ID..." and "stop"; "stop", SIGINT, SIGTERM and SIGHUP uninitialize cleanly.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/program_options.hpp>
+
+#include "MDNSDovex_Api.h"
+#include "arguments.h"
+#include "commands.h"
+#include "output.h"
+#include "platform/module_path.h"
+#include "signals.h"
+#include "subcommands.h"
+
+namespace po = boost::program_options;
+
+namespace dovex {
+
+namespace {
+
+constexpr const char* kName = "devices";
+constexpr const char* kLibrarySoname = "libMDNSDovex_Api.so.1";
+
+struct DevicesOptions {
+    unsigned int port = 0;
+    std::string guid;  // empty: this machine's id
+    std::string name;
+    std::optional<std::string> version;
+    std::list<unsigned int> services;
+    bool watch = false;
+    unsigned int seconds = 3;
+    bool json = false;
+};
+
+po::options_description Describe() {
+    po::options_description d(
+        "Usage: dovex devices [--port P] [--guid G] [--name NAME] [--version V] [--service ID]...\n"
+        "                     [--watch] [--seconds S] [--json]\n"
+        "Loads libMDNSDovex_Api.so as a host does, advertises this machine with the given\n"
+        "services and prints the table of discovered devices: once after S seconds, or on every\n"
+        "callback with --watch (until \"stop\", SIGINT, SIGTERM or SIGHUP). When standard input\n"
+        "is not a terminal it takes commands, one per line: \"name NAME\", \"version V\",\n"
+        "\"service add ID...\", \"service remove ID...\", \"stop\".\n"
+        "--json: one {\"event\":\"devices\",\"devices\":[...]} object per table.\n"
+        "The library is looked for in ../lib next to dovex, then by the system's search path.\n"
+        "Options");
+    d.add_options()
+        ("port", po::value<std::string>()->value_name("P"), "the host port advertised as \"P\" (default 0)")
+        ("guid", po::value<std::string>()->value_name("G"), "machine GUID (default: from /etc/machine-id)")
+        ("name", po::value<std::string>()->value_name("NAME"), "advertised name (\"AN\")")
+        ("version", po::value<std::string>()->value_name("V"), "version name (\"V\"; default NonTarvoLite)")
+        ("service", po::value<std::vector<std::string>>()->value_name("ID")->composing(),
+         "a registered service id (99 to 105 are advertised as flags); repeatable")
+        ("watch", "print the table on every callback until stopped")
+        ("seconds", po::value<std::string>()->value_name("S"), "print once after S seconds (default 3)")
+        ("json", "one JSON object per table")
+        ("help,h", "this text");
+    return d;
+}
+
+std::optional<DevicesOptions> ParseOptions(const Arguments& args) {
+    const po::options_description description = Describe();
+    const std::optional<po::variables_map> parsed = ParseCommandLine(args, description);
+    if (!parsed) return std::nullopt;
+    const po::variables_map& vm = *parsed;
+    DevicesOptions o;
+    if (vm.count("port")) o.port = ParseNumber<unsigned int>("port", vm["port"].as<std::string>());
+    if (vm.count("guid")) o.guid = vm["guid"].as<std::string>();
+    if (vm.count("name")) o.name = vm["name"].as<std::string>();
+    if (vm.count("version")) o.version = vm["version"].as<std::string>();
+    if (vm.count("service"))
+        for (const std::string& s : vm["service"].as<std::vector<std::string>>())
+            o.services.push_back(ParseNumber<unsigned int>("service", s));
+    o.watch = vm.count("watch") > 0;
+    if (vm.count("seconds")) o.seconds = ParseNumber<unsigned int>("seconds", vm["seconds"].as<std::string>());
+    o.json = vm.count("json") > 0;
+    return o;
+}
+
+// The exports, looked up by name in the loaded library.
+struct Library {
+    void* handle = nullptr;
+    decltype(&Dovex_Initialize) initialize = nullptr;
+    decltype(&Dovex_Uninitialize) uninitialize = nullptr;
+    decltype(&Dovex_RegisterCallback) registerCallback = nullptr;
+    decltype(&Dovex_DeregisterCallback) deregisterCallback = nullptr;
+    decltype(&Dovex_GetDiscoveredDevices) getDevices = nullptr;
+    decltype(&Dovex_RegisterService) registerService = nullptr;
+    decltype(&Dovex_DeregisterService) deregisterService = nullptr;
+    decltype(&Dovex_UpdateAdvertisedName) updateName = nullptr;
+    decltype(&Dovex_UpdateVersionName) updateVersion = nullptr;
+
+    ~Library() {
+        if (handle != nullptr) dlclose(handle);
+    }
+
+    // Throws std::runtime_error with dlerror's text.
+    void Load() {
+        std::string tried;
+        if (auto exe = platform::ModuleFileName()) {
+            const std::string dir = exe->substr(0, exe->rfind('/'));
+            const std::string path = dir + "/../lib/" + kLibrarySoname;
+            handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) tried = dlerror();
+        }
+        if (handle == nullptr) handle = dlopen(kLibrarySoname, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) throw std::runtime_error(std::string("cannot load the library: ") + dlerror());
+        Find(initialize, "Dovex_Initialize");
+        Find(uninitialize, "Dovex_Uninitialize");
+        Find(registerCallback, "Dovex_RegisterCallback");
+        Find(deregisterCallback, "Dovex_DeregisterCallback");
+        Find(getDevices, "Dovex_GetDiscoveredDevices");
+        Find(registerService, "Dovex_RegisterService");
+        Find(deregisterService, "Dovex_DeregisterService");
+        Find(updateName, "Dovex_UpdateAdvertisedName");
+        Find(updateVersion, "Dovex_UpdateVersionName");
+    }
+
+    template <typename F>
+    void Find(F& f, const char* name) {
+        f = reinterpret_cast<F>(dlsym(handle, name));
+        if (f == nullptr) throw std::runtime_error(std::string("the library has no ") + name);
+    }
+};
+
+nlohmann::json DeviceJson(const DovexDevice& d) {
+    std::set<unsigned long> ids;  // numeric order
+    for (const std::string& s : d.registeredServices) ids.insert(std::stoul(s));
+    nlohmann::json services = nlohmann::json::array();
+    for (unsigned long id : ids) services.push_back(std::to_string(id));
+    nlohmann::json addresses = nlohmann::json::object();
+    for (const auto& [mac, ip] : d.addresses) addresses[mac] = ip;
+    return {{"present", d.present}, {"name", d.name},   {"advertised_name", d.advertisedName},
+            {"version", d.version}, {"guid", d.machineGuid}, {"port", d.port},
+            {"services", services}, {"addresses", addresses}};
+}
+
+std::string DeviceTable(const nlohmann::json& devices) {
+    std::ostringstream out;
+    out << devices.size() << (devices.size() == 1 ? " device" : " devices") << "\n";
+    for (const nlohmann::json& d : devices) {
+        std::string services, addresses;
+        for (const auto& s : d["services"]) services += (services.empty() ? "" : ",") + s.get<std::string>();
+        for (const auto& [mac, ip] : d["addresses"].items())
+            addresses += (addresses.empty() ? "" : " ") + mac + "=" + ip.get<std::string>();
+        out << "  " << (d["present"].get<bool>() ? "present" : "absent ") << "  " << d["name"].get<std::string>()
+            << "  \"" << d["advertised_name"].get<std::string>() << "\"  version " << d["version"].get<std::string>()
+            << "  guid " << d["guid"].get<std::string>() << "  port " << d["port"].get<uint32_t>() << "  services ["
+            << services << "]  " << addresses << "\n";
+    }
+    std::string text = out.str();
+    text.pop_back();  // Output adds the line end
+    return text;
+}
+
+std::atomic<CommandLoop*> g_loop{nullptr};
+
+void OnDevicesChanged(uint32_t eventCode, void* context) {
+    if (eventCode != DOVEX_EVENT_DEVICES_CHANGED) return;
+    if (CommandLoop* loop = g_loop.load()) loop->Wake();
+}
+
+std::list<unsigned int> ServiceIds(const std::vector<std::string>& words, size_t from) {
+    std::list<unsigned int> ids;
+    for (size_t i = from; i < words.size(); ++i) ids.push_back(ParseNumber<unsigned int>("service", words[i]));
+    return ids;
+}
+
+}  // namespace
+
+int RunDevices(const Arguments& args) {
+    std::optional<DevicesOptions> parsed = ParseOptions(args);
+    if (!parsed) return kExitOk;
+    DevicesOptions& o = *parsed;
+
+    Output output(o.json);
+    StopSignals signals;  // before the library starts threads, so that they inherit the mask
+    CommandLoop loop(signals, true);
+    Library lib;
+    try {
+        lib.Load();
+    } catch (const std::exception& e) {
+        output.Error(kName, e.what());
+        return kExitFailure;
+    }
+    if (o.version) lib.updateVersion(*o.version);
+    if (int r = lib.initialize(o.port, o.guid, o.name); r != DOVEX_RESULT_OK) {
+        output.Error(kName, "Dovex_Initialize returned " + std::to_string(r));
+        return kExitFailure;
+    }
+    g_loop = &loop;
+    DovexCallbackRegistration registration{&OnDevicesChanged, nullptr};
+    lib.registerCallback(&registration);
+    lib.registerService(o.services);
+
+    auto printTable = [&] {
+        std::vector<DovexDevice> devices;
+        lib.getDevices(devices);
+        nlohmann::json list = nlohmann::json::array();
+        for (const DovexDevice& d : devices) list.push_back(DeviceJson(d));
+        output.Event({{"event", "devices"}, {"devices", list}}, DeviceTable(list));
+    };
+
+    // Without --watch a timer wakes the loop once the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+    std::mutex timerLock;
+    std::condition_variable timerStop;
+    bool stopping = false;
+    std::thread timer;
+    if (!o.watch)
+        timer = std::thread([&] {
+            std::unique_lock<std::mutex> hold(timerLock);
+            if (!timerStop.wait_until(hold, deadline, [&] { return stopping; })) loop.Wake();
+        });
+
+    auto onCommand = [&](const std::vector<std::string>& words) {
+        try {
+            if (words[0] == "stop") return false;
+            if (words[0] == "name" && words.size() >= 2) {
+                std::string name = words[1];
+                for (size_t i = 2; i < words.size(); ++i) name += " " + words[i];
+                lib.updateName(name);
+            } else if (words[0] == "version" && words.size() == 2) {
+                lib.updateVersion(words[1]);
+            } else if (words[0] == "service" && words.size() >= 3 && words[1] == "add") {
+                std::list<unsigned int> ids = ServiceIds(words, 2);
+                lib.registerService(ids);
+            } else if (words[0] == "service" && words.size() >= 3 && words[1] == "remove") {
+                std::list<unsigned int> ids = ServiceIds(words, 2);
+                lib.deregisterService(ids);
+            } else {
+                output.Error(kName, "unknown command '" + words[0] +
+                                        "' (commands: name NAME, version V, service add|remove ID..., stop)");
+            }
+        } catch (const UsageError& e) {
+            output.Error(kName, e.what());
+        }
+        return true;
+    };
+    auto onWake = [&] {
+        if (o.watch) {
+            printTable();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() < deadline) return true;
+        printTable();
+        return false;
+    };
+    loop.Run(onCommand, onWake);
+
+    {
+        std::lock_guard<std::mutex> hold(timerLock);
+        stopping = true;
+        timerStop.notify_all();
+    }
+    if (timer.joinable()) timer.join();
+    lib.deregisterCallback(&OnDevicesChanged);
+    const int result = lib.uninitialize();
+    g_loop = nullptr;
+    if (result != DOVEX_RESULT_OK) {
+        output.Error(kName, "Dovex_Uninitialize returned " + std::to_string(result));
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+}  // namespace dovex
