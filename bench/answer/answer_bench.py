@@ -5,13 +5,16 @@ machine's own namespace).
 Host 0 runs `dovex advertise`; host 1 runs Debian's avahi-daemon as a peer
 (its own configuration: no D-Bus, eth0 only, one static service in a per-host
 /etc/avahi/services, its runtime directory private to the host); host 2 runs
-the querier (querier.py).  The querier sends legacy unicast queries (source
-ports other than 5353) so that each query gets its own answer, free of the
-one-second multicast rule, at rising rates; each responder is measured alone
-(the other one is not running), and its CPU time is read from /proc.
+the querier (answer_querier, a C sender and checker that checks every answer).
+The querier sends legacy unicast queries (source ports other than 5353) so that
+each query gets its own answer, free of the one-second multicast rule, at
+rising rates; each responder is measured alone (the other one is not running),
+its CPU time is read from /proc, the receive buffer its kernel granted from
+`ss`, and its wake-ups from the voluntary context switches of its threads.
 
   answer_bench.py BUILD_DIR"""
 
+import fcntl
 import json
 import os
 import signal
@@ -21,10 +24,14 @@ import time
 _here = os.path.dirname(os.path.abspath(__file__))
 _root = os.path.dirname(os.path.dirname(_here))
 sys.path.insert(0, os.path.join(_root, "tests", "lab", "dovex"))
+import struct  # noqa: E402
+
 import dovexlab as dl  # noqa: E402
+sys.path.insert(0, os.path.dirname(_here))
+import measure  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
 
-RATES = [1000, 2000, 4000, 8000, 16000, 32000]  # queries per second
+RATES = [int(r) for r in os.environ.get("ANSWER_RATES", "1000,4000,8000,16000,32000,64000,100000").split(",")]
 STEP_SECONDS = 2.0
 SOCKETS = 64
 TYPE = "_dvxbench._tcp"
@@ -60,35 +67,68 @@ AVAHI_SERVICE = """<?xml version="1.0" standalone='no'?>
 """
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
+AVAHI_LOCK = "/tmp/tmdns-avahi.lock"
 
 
-def rcvbuf_errors(host):
-    """UDP datagrams the host's kernel dropped for a full receive buffer."""
-    lines = [line.split() for line in host.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
-             if line.startswith("Udp:")]
-    return int(lines[1][lines[0].index("RcvbufErrors")])
+def take_avahi_lock():
+    """The machine-wide lock of every user of avahi on this machine. Run as
+    `flock /tmp/tmdns-avahi.lock ...`, this process inherited the locked descriptor and holds
+    the lock already (locking it anew would wait for ourselves): None then, else the open file."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == AVAHI_LOCK:
+                return None
+        except OSError:
+            pass
+    lock = open(AVAHI_LOCK, "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
 
 
-def run_load(querier_host, responder_host, pid, spec):
+
+
+
+
+
+
+
+
+
+
+def spec_lines(spec):
+    """The questions for answer_querier: owner (wire, as asked), type, expected data
+    (canonical: names uncompressed and in lower case)."""
+    low = lambda n: w.encode_name(n.lower())  # noqa: E731
+    txt = b"".join(bytes([len(t)]) + t.encode() for t in spec["txt"])
+    rows = [(spec["type"], w.TYPE_PTR, low(spec["instance"])),
+            (spec["instance"], w.TYPE_SRV, struct.pack("!HHH", 0, 0, spec["port"]) + low(spec["host"])),
+            (spec["instance"], w.TYPE_TXT, txt),
+            (spec["host"], w.TYPE_A, bytes(int(x) for x in spec["address"].split(".")))]
+    return "".join(f"{w.encode_name(n).hex()} {t} {d.hex()}\n" for n, t, d in rows)
+
+
+def run_load(net, querier_host, responder_host, pid, spec):
     """Runs every rate step against one responder; returns per-step results."""
+    path = os.path.join(net.dir, "questions.txt")
+    with open(path, "w") as f:
+        f.write(spec_lines(spec))
     steps = []
     for rate in RATES:
-        drops0 = (rcvbuf_errors(responder_host), rcvbuf_errors(querier_host))
-        cpu0 = cpu_seconds(pid)
-        cp = querier_host.run([lab.PYTHON, os.path.join(_here, "querier.py"), querier_host.ipv4, str(rate),
-                               str(STEP_SECONDS), str(SOCKETS), json.dumps(spec)], timeout=30, check=True)
-        cpu1 = cpu_seconds(pid)
-        drops1 = (rcvbuf_errors(responder_host), rcvbuf_errors(querier_host))
+        r0, q0, cpu0, wake0 = (measure.udp_counters(responder_host), measure.udp_counters(querier_host),
+                               measure.cpu_seconds(pid), measure.wakeups(pid))
+        cp = querier_host.run([lab.binary("answer_querier"), querier_host.ipv4, str(rate), str(STEP_SECONDS),
+                               str(SOCKETS), path], timeout=30, check=True)
+        cpu1, wake1, r1, q1 = (measure.cpu_seconds(pid), measure.wakeups(pid), measure.udp_counters(responder_host),
+                               measure.udp_counters(querier_host))
+        drops0 = (r0["RcvbufErrors"], q0["RcvbufErrors"])
+        drops1 = (r1["RcvbufErrors"], q1["RcvbufErrors"])
+        in0, in1 = r0["InDatagrams"], r1["InDatagrams"]
         r = json.loads(cp.stdout.strip().splitlines()[-1])
         r["drops"] = (drops1[0] - drops0[0], drops1[1] - drops0[1])
         r["rate"] = rate
         r["cpu"] = cpu1 - cpu0
         r["answered_per_s"] = r["correct"] / STEP_SECONDS
+        r["per_wakeup"] = (in1 - in0) / (wake1 - wake0) if wake1 > wake0 else float("nan")
         steps.append(r)
     return steps
 
@@ -99,6 +139,8 @@ def report(label, steps):
         print(f"  {label:5} rate {s['rate']:6}/s: sent {s['sent']:6} (at {s['send_rate']:7.0f}/s) "
               f"correct {s['correct']:6} wrong {s['wrong']} late {s['late']} lost {s['lost']:5} "
               f"answered/s {s['answered_per_s']:7.0f} CPU {s['cpu']:.2f} s = {per:6.1f} us/answer "
+              f"latency p50 {s['p50_ms']:.1f} ms p99 {s['p99_ms']:.1f} ms; "
+              f"{s['per_wakeup']:.1f} datagrams/wake-up "
               f"(buffer drops: responder {s['drops'][0]}, querier {s['drops'][1]})", flush=True)
     answered = sum(s["correct"] for s in steps)
     cpu = sum(s["cpu"] for s in steps)
@@ -116,7 +158,7 @@ def main():
         return 0
     os.environ.setdefault("TMDNS_BUILD_DIR", sys.argv[1] if len(sys.argv) > 1 else "build")
     t_begin = time.monotonic()
-    print(f"queries: legacy unicast (source ports other than 5353, {SOCKETS} sockets) to "
+    print(f"queries: legacy unicast from answer_querier (source ports other than 5353, {SOCKETS} sockets) to "
           f"{w.MDNS_GROUP}:{w.MDNS_PORT}; PTR, SRV, TXT and A in turn; {STEP_SECONDS:.0f} s per rate; "
           f"each responder alone on the LAN", flush=True)
     with lab.Lab(3, machine_id=True, names=["ours", "avahi", "querier"]) as net:
@@ -128,13 +170,19 @@ def main():
         time.sleep(1.2)  # past the second announcement
         spec = {"type": TYPE + ".local", "instance": f"Bench Ours.{TYPE}.local", "host": "ours.local",
                 "port": PORT, "txt": TXT, "address": ours.ipv4}
-        ours_steps = run_load(querier, ours, ad.pid, spec)
+        print(f"  ours: receive buffer granted {measure.granted_rcvbuf(ours)} bytes (as the kernel reports it)",
+              flush=True)
+        ours_steps = run_load(net, querier, ours, ad.pid, spec)
+        ours_cpu, ours_best, ours_wrong = report("ours", ours_steps)  # before waiting for avahi's turn
         rc, _, err, _ = ad.stop()
         if rc != 0:
             print(f"dovex advertise exited {rc}: {err}", file=sys.stderr)
             return 1
 
-        # avahi-daemon, a peer on its own host with its own configuration and files.
+        # avahi-daemon, a peer on its own host with its own configuration and files. Its
+        # services directory is a private bind mount; the machine-wide lock keeps this run
+        # apart from every other user of avahi on the machine all the same.
+        lock = take_avahi_lock()
         services = os.path.join(net.dir, "avahi-services")
         run_dir = os.path.join(net.dir, "avahi-run")
         os.makedirs(services)
@@ -154,10 +202,13 @@ def main():
                                stream="stderr")
         time.sleep(1.2)
         spec = dict(spec, instance=f"Bench Avahi.{TYPE}.local", host="avahi.local", address=avahi.ipv4)
-        avahi_steps = run_load(querier, avahi, daemon.pid, spec)
+        print(f"  avahi: receive buffer granted {measure.granted_rcvbuf(avahi)} bytes (as the kernel reports it)",
+              flush=True)
+        avahi_steps = run_load(net, querier, avahi, daemon.pid, spec)
         daemon.stop(signal.SIGTERM)
+        if lock is not None:
+            lock.close()
 
-    ours_cpu, ours_best, ours_wrong = report("ours", ours_steps)
     avahi_cpu, avahi_best, avahi_wrong = report("avahi", avahi_steps)
     print(f"  CPU per answered query: ours {ours_cpu * 1e6:.1f} us, avahi {avahi_cpu * 1e6:.1f} us; "
           f"wrong answers: ours {ours_wrong}, avahi {avahi_wrong}; {time.monotonic() - t_begin:.0f} s")

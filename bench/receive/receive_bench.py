@@ -21,7 +21,8 @@ precomputed datagrams to 224.0.0.251:5353 from port 5353, paced, with sendmmsg.
    (default 10000/s); the probe's RSS before and after.  Then, apart: (c) a chain of
    truncated queries (TC set, known answers) from one address.
 
-  receive_bench.py BUILD_DIR"""
+  receive_bench.py BUILD_DIR
+  receive_bench.py --replay-files DIR   the mix and interests for receive_replay"""
 
 import json
 import os
@@ -36,12 +37,15 @@ _here = os.path.dirname(os.path.abspath(__file__))
 _root = os.path.dirname(os.path.dirname(_here))
 sys.path.insert(0, os.path.join(_root, "tests", "lab"))
 import lab  # noqa: E402
+sys.path.insert(0, os.path.dirname(_here))
+import measure  # noqa: E402
 
-RATES = [int(r) for r in os.environ.get("RATES", "5000,10000,20000,40000,80000,120000,160000").split(",")]
+RATES = [int(r) for r in os.environ.get("RATES", "5000,10000,20000,40000,80000,160000,240000,320000").split(",")]
 RATE_SECONDS = float(os.environ.get("RATE_SECONDS", "3"))
 FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", "60"))
 FLOOD_RATE = int(os.environ.get("FLOOD_RATE", "10000"))
 WARMUP_SECONDS = 2.0
+SENDER_RATE = 100000  # about what one sender process reaches here
 TC_SECONDS = 10.0
 TC_RATE = 2000
 GROUP = "224.0.0.251"
@@ -194,12 +198,6 @@ def write_datagrams(path, datagrams):
 
 # --- measurements on host A ----------------------------------------------
 
-def udp_counters(host):
-    """A's UDP counters: InDatagrams (datagrams read by sockets), RcvbufErrors, InErrors."""
-    rows = [line.split() for line in host.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
-            if line.startswith("Udp:")]
-    head, values = rows[0], rows[1]
-    return {k: int(values[head.index(k)]) for k in ("InDatagrams", "RcvbufErrors", "InErrors")}
 
 
 def mdns_queue_bytes(host):
@@ -213,16 +211,6 @@ def mdns_queue_bytes(host):
     return queued, drops
 
 
-def cpu_ns(pid):
-    """On-CPU time of every thread of the process, in nanoseconds."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return total
 
 
 class Probe:
@@ -277,7 +265,7 @@ class Bench:
     def __init__(self, net, cores):
         self.net = net
         self.a, self.b = net.hosts
-        self.sender_core = cores[1] if cores else None
+        self.sender_cores = list(cores[1:]) if cores else []
         self.probe = Probe(self.a, cores[0] if cores else None)
         deadline = time.monotonic() + 15
         while f" {self.a.ifindex}:2" not in self.probe.ask("sockets", r"^SOCKETS.*$").group(0):
@@ -289,26 +277,39 @@ class Bench:
 
     def flood(self, path, rate, seconds, stamp=False):
         """One paced flood from B, then waits until A has read everything queued.  Returns
-        what was sent, handled, dropped, and A's CPU time and stats afterwards."""
-        udp0, (_, sock_drops0), cpu0 = udp_counters(self.a), mdns_queue_bytes(self.a), cpu_ns(self.probe.pid)
-        argv = [lab.binary("receive_flood_sender"), self.b.ipv4, GROUP, str(MDNS_PORT), str(rate),
-                str(seconds), path] + (["--stamp"] if stamp else [])
-        if self.sender_core is not None:
-            argv = ["taskset", "-c", str(self.sender_core)] + argv
-        cp = self.b.run(argv, timeout=seconds + 30, check=True)
-        sent = json.loads(cp.stdout.strip().splitlines()[-1])
+        what was sent, handled, dropped, and A's CPU time and stats afterwards.  One sender
+        process reaches about SENDER_RATE; a higher rate is split over several, each on a core
+        of its own when there are cores to spare."""
+        udp0, (_, sock_drops0) = measure.udp_counters(self.a), mdns_queue_bytes(self.a)
+        cpu0, wake0 = measure.cpu_seconds(self.probe.pid), measure.wakeups(self.probe.pid)
+        count = max(1, -(-rate // SENDER_RATE))
+        senders = []
+        for k in range(count):
+            argv = [lab.binary("receive_flood_sender"), self.b.ipv4, GROUP, str(MDNS_PORT), str(rate / count),
+                    str(seconds), path] + (["--stamp"] if stamp else [])
+            if self.sender_cores:
+                argv = ["taskset", "-c", str(self.sender_cores[k % len(self.sender_cores)])] + argv
+            senders.append(self.b.popen(argv))
+        results = []
+        for proc in senders:
+            rc, out, err = proc.wait(timeout=seconds + 30)
+            if rc != 0:
+                raise lab.LabError(f"receive_flood_sender exited {rc}: {err}")
+            results.append(json.loads(out.strip().splitlines()[-1]))
+        sent = {"sent": sum(r["sent"] for r in results), "seconds": max(r["seconds"] for r in results),
+                "errors": sum(r["errors"] for r in results)}
         # Drained: nothing queued on A's mDNS sockets and the read count standing still.
         deadline = time.monotonic() + 10
         last = None
         while time.monotonic() < deadline:
             queued, _ = mdns_queue_bytes(self.a)
-            now = udp_counters(self.a)["InDatagrams"]
+            now = measure.udp_counters(self.a)["InDatagrams"]
             if queued == 0 and now == last:
                 break
             last = now
             time.sleep(0.1)
-        cpu1 = cpu_ns(self.probe.pid)
-        udp1, (_, sock_drops1) = udp_counters(self.a), mdns_queue_bytes(self.a)
+        cpu1, wake1 = measure.cpu_seconds(self.probe.pid), measure.wakeups(self.probe.pid)
+        udp1, (_, sock_drops1) = measure.udp_counters(self.a), mdns_queue_bytes(self.a)
         stats = self.probe.stats()
         return {
             "rate": rate,
@@ -319,7 +320,8 @@ class Bench:
             "drops": udp1["RcvbufErrors"] - udp0["RcvbufErrors"],
             "in_errors": udp1["InErrors"] - udp0["InErrors"],
             "socket_drops": sock_drops1 - sock_drops0,
-            "cpu_s": (cpu1 - cpu0) / 1e9,
+            "cpu_s": cpu1 - cpu0,
+            "wakeups": wake1 - wake0,
             "stats": stats,
         }
 
@@ -355,7 +357,9 @@ def throughput(bench):
             print(f"  rate {rate:6}/s{' (again)' if attempt == 2 else '        '}: sent {s['sent']:7} "
                   f"(at {s['send_rate']:7.0f}/s) handled {s['handled']:7} drops {s['drops']:6} "
                   f"lost elsewhere {lost:6} events {s['events']:7} of {s['expected']:7} "
-                  f"CPU {s['cpu_s']:.3f} s = {per:5.2f} us/datagram", flush=True)
+                  f"CPU {s['cpu_s']:.3f} s = {per:5.2f} us/datagram, "
+                  f"{s['handled'] / s['wakeups'] if s['wakeups'] else float('nan'):.1f} datagrams/wake-up",
+                  flush=True)
             if not s["drops"]:
                 break
         steps.append(s)
@@ -425,7 +429,17 @@ def truncated_chain(bench):
           f"RSS {before['rss_kb']} -> {st['rss_kb']} kB", flush=True)
 
 
+def write_replay_files(directory):
+    """The mix and the interests for receive_replay (no lab needed)."""
+    write_datagrams(os.path.join(directory, "mix.bin"), [d for d, _ in throughput_mix()])
+    with open(os.path.join(directory, "interests.txt"), "w") as f:
+        f.write("".join(f"{owner} {rrtype}\n" for owner, rrtype in interests()))
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--replay-files":
+        write_replay_files(sys.argv[2])
+        return 0
     ok, why = lab.lab_available()
     if not ok:
         print(f"SKIP: lab unavailable: {why}")
@@ -440,12 +454,15 @@ def main():
     if subprocess.run(["sh", "-c", "command -v taskset"], capture_output=True).returncode == 0:
         allowed = sorted(os.sched_getaffinity(0))
         if len(allowed) >= 2:
-            cores = (allowed[-1], allowed[-2])  # the engine's core, the sender's core
+            cores = tuple(allowed[-1:-6:-1])  # the engine's core, then the senders' cores
     print(f"engine: receive_probe on lab host A, {'pinned to core %d' % cores[0] if cores else 'not pinned'}; "
-          f"sender on host B{', core %d' % cores[1] if cores else ''}; datagrams to {GROUP}:{MDNS_PORT}", flush=True)
+          f"senders on host B{', cores %s' % list(cores[1:]) if cores else ''}; datagrams to {GROUP}:{MDNS_PORT}",
+          flush=True)
     t0 = time.monotonic()
     with lab.Lab(2, names=["engine", "flooder"]) as net:
         bench = Bench(net, cores)
+        print(f"receive buffer granted to the engine's sockets: {measure.granted_rcvbuf(bench.a)} bytes "
+              f"(as the kernel reports it)", flush=True)
         try:
             throughput(bench)
             memory(bench)

@@ -89,6 +89,9 @@ public:
     std::vector<uint32_t> InterfaceIndices() override { return {2, 3}; }
     bool HasSockets() override { return true; }
     bool Send(uint32_t, uint16_t, const std::shared_ptr<DnsMessage>& message, const std::shared_ptr<SockAddress>&) override;
+    void RememberMulticast(uint32_t ifindex, const DnsMessage& response) override {
+        sentrecords::Instance().AddMessage(ifindex, 0, response, platform::SteadyNow());
+    }
     void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type, const InterestCallback& cb) override {
         _cache.RegisterInterest(ifindex, name, type, cb);
     }
@@ -109,7 +112,7 @@ class World {
 public:
     World() : _cache(kCacheBound) {
         _scheduler.RegisterRunningThread();
-        sentrecords::Instance().clear();
+        ResetAnsweringForTesting();
         _env = std::make_shared<FuzzEnvironment>(_cache, _scheduler, *this);
 
         ResponseHooks hooks;
@@ -156,7 +159,7 @@ public:
         _announcer.reset();
         _cache.UnregisterInterest(0, dnsname(std::string(kServiceType) + ".local"), dnstype::PTR, _interest);
         SetResponseHooksForTesting({});
-        sentrecords::Instance().clear();
+        ResetAnsweringForTesting();
     }
 
     void Step(uint8_t selector, uint8_t time, const uint8_t* data, size_t length) {

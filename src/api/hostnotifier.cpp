@@ -9,10 +9,10 @@
 namespace api {
 
 namespace {
-// Never destroyed: StopHostNotifier joins its thread at unload.
+// Destroyed with the library's static objects, after StopHostNotifier joined its thread.
 discovery::SerialWorker& Worker() {
-    static discovery::SerialWorker* worker = new discovery::SerialWorker;
-    return *worker;
+    static discovery::SerialWorker worker;
+    return worker;
 }
 }  // namespace
 
@@ -67,6 +67,8 @@ void Notify(const std::shared_ptr<HostCallbacks>& callbacks) {
         callbacks->_deliveryPending = false;
     }
 }
+
+void PrepareHostNotifier() { Worker(); }
 
 void StopHostNotifier() {
     Worker().Stop();

@@ -38,6 +38,9 @@ private:
 // Never blocks on a host callback.
 void Notify(const std::shared_ptr<HostCallbacks>& callbacks);
 
+// Makes the process-wide delivery worker now (see api/library.h).
+void PrepareHostNotifier();
+
 // Stops and joins the delivery thread (library unload); queued deliveries are run first.
 void StopHostNotifier();
 

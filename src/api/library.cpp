@@ -19,7 +19,12 @@ void ShutdownAtExit() { LibraryShutdown(); }
 void LibraryInitialized() {
     // Exit handlers run in reverse order of registration, and the engine's objects were all
     // made by now: registered after them, the shutdown runs before they are destroyed.
-    if (!g_exitHandlerRegistered.exchange(true)) std::atexit(&ShutdownAtExit);
+    // The process-wide objects that the shutdown uses are made before it is registered, so
+    // they are destroyed after it runs.
+    if (g_exitHandlerRegistered.exchange(true)) return;
+    PrepareHostNotifier();
+    discovery::PrepareQueryNotifications();
+    std::atexit(&ShutdownAtExit);
 }
 
 void LibraryShutdown() {
@@ -27,6 +32,8 @@ void LibraryShutdown() {
     StopHostNotifier();
     discovery::StopQueryNotifications();
     diag::StopEventRecorder();
+    // Without a log file (no TEMP) the records would stay queued in memory the library leaves.
+    diag::DiscardQueuedTraceRecords();
 }
 
 }  // namespace api

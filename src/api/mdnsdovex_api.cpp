@@ -14,10 +14,10 @@ namespace {
 
 constexpr const char* kSource = "MDNSDovex_Api";
 
-// Never destroyed, so an export called while the process ends still finds them.
+// Made by the first export called, so it is destroyed after the shutdown at exit has run.
 std::recursive_mutex& ApiLock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    static std::recursive_mutex lock;
+    return lock;
 }
 api::ServiceApi* g_facade = nullptr;  // guarded by ApiLock()
 bool g_recorderStarted = false;       // guarded by ApiLock()

@@ -1,14 +1,19 @@
 #include "diag/clog.h"
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "diag/utf8.h"
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 
 namespace tmdns {
@@ -20,6 +25,24 @@ namespace {
 constexpr unsigned kWriteAttempts = 8;
 
 std::atomic<EngineLog*> g_instance{nullptr};
+
+// A lasting pointer per distinct text of a "%s" line, the kind its lines are summarised by.
+// Bounded: beyond kMaxKinds texts they share one kind.
+const char* KindOfText(const char* text) {
+    static std::mutex mutex;
+    static auto* const texts = new std::unordered_set<std::string>();  // used until exit
+    static const std::string overflow = "%s";
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const auto it = texts->find(text); it != texts->end()) return it->c_str();
+    if (texts->size() >= TraceThrottle::kMaxKinds) return overflow.c_str();
+    return texts->emplace(text).first->c_str();
+}
+
+// The summaries' clock: the engine's protocol time, which tests can drive.
+int64_t NowUs() {
+    static const boost::posix_time::ptime origin(boost::gregorian::date(1970, 1, 1));
+    return (platform::SteadyNow() - origin).total_microseconds();
+}
 
 std::mutex g_sleepMutex;
 std::function<void(uint32_t)> g_sleepForTesting;
@@ -68,6 +91,10 @@ bool EngineLog::IsEnabled(uint8_t level) const {
 void EngineLog::Log(uint8_t level, const char* format, ...) {
     if (!IsEnabled(level)) return;
     try {
+        // A line written as "%s" has no format text of its own: its text is its kind, so
+        // the lines of one such call site with different texts stay apart.
+        const bool textIsKind = std::strcmp(format, "%s") == 0;
+        if (level < kUnsummarisedLevel && !textIsKind && !Admit(level, format)) return;
         char text[kMaxTextLength + 1];
         va_list args;
         va_start(args, format);
@@ -78,9 +105,44 @@ void EngineLog::Log(uint8_t level, const char* format, ...) {
         } else if (static_cast<size_t>(n) > kMaxTextLength) {
             text[diag::Utf8PrefixLength(text, static_cast<size_t>(n), kMaxTextLength)] = '\0';
         }
+        if (level < kUnsummarisedLevel && textIsKind && !Admit(level, KindOfText(text))) return;
         WriteMessage(level, text);
     } catch (...) {
         platform::OutputDebugString("[CRITICAL] liblog encountered an exception\n");
+    }
+}
+
+bool EngineLog::Admit(uint8_t level, const char* format) {
+    std::vector<TraceThrottle::Summary> due;
+    bool write = true;
+    {
+        std::lock_guard<std::mutex> lock(_throttleMutex);
+        write = _throttle.Admit(format, level, NowUs(), due);
+    }
+    WriteSummaries(due);
+    return write;
+}
+
+void EngineLog::FlushSummaries() {
+    std::vector<TraceThrottle::Summary> due;
+    {
+        std::lock_guard<std::mutex> lock(_throttleMutex);
+        if (!_throttle.HasPending()) return;
+        _throttle.Flush(NowUs(), false, due);
+    }
+    WriteSummaries(due);
+}
+
+void EngineLog::WriteSummaries(const std::vector<TraceThrottle::Summary>& due) {
+    for (const auto& s : due) {
+        if (!IsEnabled(s.level)) continue;
+        char text[kMaxTextLength + 1];
+        const int n = std::snprintf(text, sizeof text, "(%u more lines like \"%s\" in %lld ms)", s.suppressed, s.format,
+                                    static_cast<long long>(s.windowUs / 1000));
+        if (n < 0) continue;
+        if (static_cast<size_t>(n) > kMaxTextLength)
+            text[diag::Utf8PrefixLength(text, static_cast<size_t>(n), kMaxTextLength)] = '\0';
+        WriteMessage(s.level, text);
     }
 }
 

@@ -5,7 +5,10 @@
 // 4 information, 5 verbose. Texts are narrow UTF-8 printf formats.
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 
+#include "diag/tracethrottle.h"
 #include "platform/event_trace.h"
 
 namespace tmdns {
@@ -37,8 +40,16 @@ public:
     bool IsEnabled(uint8_t level) const;
 
     // printf-style; the formatted text is cut to 1023 characters. Formats nothing when no
-    // consumer listens at this level. Never throws.
+    // consumer listens at this level. Lines of levels 1 to 4 are summarised per format
+    // (TraceThrottle): a few per second are written, the rest counted. Never throws.
     void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Writes the counts of summarised lines whose second is over (the receive loop calls it in
+    // its housekeeping, so a count is written also when the lines stop coming).
+    void FlushSummaries();
+
+    // Lines of this level and above are never summarised.
+    static constexpr uint8_t kUnsummarisedLevel = 5;
 
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
@@ -50,9 +61,14 @@ private:
     // Unregisters and frees the process-wide logger; the next Instance() makes a new one.
     static void DestroyInstance();
     void WriteMessage(uint8_t level, const char* text);
+    // Whether a line of this format is written now; writes the counts that are due first.
+    bool Admit(uint8_t level, const char* format);
+    void WriteSummaries(const std::vector<TraceThrottle::Summary>& due);
 
     uint8_t _threshold;
     platform::EventHandle _handle;  // 0 when registration failed
+    std::mutex _throttleMutex;      // guards _throttle; never held while writing
+    TraceThrottle _throttle;
 };
 
 using EngineLog = CLog<LogProviderMdns>;

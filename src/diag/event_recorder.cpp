@@ -231,7 +231,9 @@ std::vector<TraceRecord> QueuedTraceRecordsForTesting() {
     return std::vector<TraceRecord>(state.queue.begin(), state.queue.end());
 }
 
-void DiscardQueuedTraceRecordsForTesting() {
+void DiscardQueuedTraceRecordsForTesting() { DiscardQueuedTraceRecords(); }
+
+void DiscardQueuedTraceRecords() noexcept {
     RecorderState& state = State();
     std::lock_guard<std::mutex> lock(state.traceLock);
     state.queue.clear();

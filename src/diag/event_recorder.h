@@ -43,6 +43,9 @@ bool StartEventRecorder() noexcept;
 // Must not be called by a traced function on the recorder thread (none runs there).
 void StopEventRecorder() noexcept;
 
+// Frees every queued record (the library's unload: with no file they would outlive it).
+void DiscardQueuedTraceRecords() noexcept;
+
 // Tests only.
 size_t QueuedTraceRecordCountForTesting();
 std::vector<TraceRecord> QueuedTraceRecordsForTesting();

@@ -39,9 +39,6 @@ public:
                                      const std::string& domain);
     void SetCallback(ServiceEventCallback callback, void* context);
 
-    BonjourServiceHelper* tables() { return _tables.get(); }
-    BonjourServiceAdvertiser* advertiser() { return _advertiser.get(); }
-
 private:
     void MDNSCallBackThreadProc();
 

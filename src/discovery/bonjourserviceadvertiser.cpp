@@ -37,11 +37,6 @@ BonjourServiceAdvertiser::~BonjourServiceAdvertiser() {
     StopRegistration();
 }
 
-uint64_t BonjourServiceAdvertiser::handle() const {
-    std::lock_guard<std::mutex> hold(_buildLock);
-    return _handle;
-}
-
 void BonjourServiceAdvertiser::StartRegistration() {
     DIAG_TRACE_FUNCTION("BonjourServiceAdvertiser", "BonjourServiceAdvertiser::StartRegistration");
     diag::CLogger& log = diag::CLogger::Instance();

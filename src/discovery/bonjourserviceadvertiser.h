@@ -37,9 +37,6 @@ public:
     // True when the local address records differ from those of the last build.
     bool IsRegInfoChanged();
 
-    uint16_t advertisedPort() const { return _reserved.port(); }
-    uint64_t handle() const;
-
     static void myAdvertiseNotify(uint64_t handle, TMDNS_Status status, NotificationState state, const char* instance,
                                   const char* type, const char* domain, void* context);
 
@@ -54,7 +51,7 @@ private:
     platform::ReservedTcpPort _reserved;
 
     // Serializes building and sending TXT records (host thread and listener thread).
-    mutable std::mutex _buildLock;
+    std::mutex _buildLock;
     std::list<MacIpRecord> _addressRecords;  // guarded by _buildLock
     uint64_t _handle = 0;                    // guarded by _buildLock
 

@@ -17,10 +17,11 @@ struct Texts {
     std::string versionName;
 };
 
-// Never destroyed: the advertiser may read the texts while the process ends.
+// Made by the first facade; destroyed with the library's other static objects, after the
+// library's shutdown has stopped every thread that reads it.
 Texts& State() {
-    static Texts* texts = new Texts;
-    return *texts;
+    static Texts texts;
+    return texts;
 }
 
 }  // namespace

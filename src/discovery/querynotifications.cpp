@@ -14,7 +14,8 @@ namespace {
 
 constexpr size_t kMaxRecordName = 255;
 
-// Never destroyed: the engine may call the callback until the very end of the process.
+// Destroyed with the library's static objects, after the library's shutdown has stopped
+// the thread (PrepareQueryNotifications makes it early enough for that order).
 struct Queue {
     std::mutex lock;  // guards everything below but `target`
     std::condition_variable changed;
@@ -29,8 +30,8 @@ struct Queue {
 };
 
 Queue& TheQueue() {
-    static Queue* queue = new Queue;
-    return *queue;
+    static Queue queue;
+    return queue;
 }
 
 void Drain() {
@@ -98,6 +99,8 @@ void QueryNotificationCallback(uint64_t handle, TMDNS_Status status, Notificatio
         // Out of memory: the notification is lost; the engine's thread must not see it.
     }
 }
+
+void PrepareQueryNotifications() { TheQueue(); }
 
 void SetQueryTarget(QueryNotificationTarget* target) {
     Queue& q = TheQueue();

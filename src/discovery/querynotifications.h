@@ -46,6 +46,9 @@ void QueryNotificationCallback(uint64_t handle, TMDNS_Status status, Notificatio
 // Notifications without a target are dropped.
 void SetQueryTarget(QueryNotificationTarget* target);
 
+// Makes the process-wide queue now (see api/library.h for why the moment matters).
+void PrepareQueryNotifications();
+
 // Stops and joins the thread; what is queued is dropped. A later notification starts it again.
 void StopQueryNotifications();
 

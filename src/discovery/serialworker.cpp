@@ -4,7 +4,12 @@
 
 namespace discovery {
 
-SerialWorker::~SerialWorker() { Stop(); }
+SerialWorker::~SerialWorker() {
+    Stop();
+    // Only when destroyed from one of its own jobs (a host that calls exit in a callback): a
+    // thread cannot join itself, and the process is ending.
+    if (_thread.joinable()) _thread.detach();
+}
 
 bool SerialWorker::Post(Job job) {
     std::lock_guard<std::mutex> hold(_lock);
@@ -38,11 +43,6 @@ void SerialWorker::Run() {
     }
 }
 
-bool SerialWorker::OnWorkerThread() const {
-    std::lock_guard<std::mutex> hold(_lock);
-    return _thread.joinable() && _threadId == std::this_thread::get_id();
-}
-
 void SerialWorker::Stop() {
     std::thread thread;
     {
@@ -54,10 +54,6 @@ void SerialWorker::Stop() {
     }
     if (thread.joinable()) thread.join();
 }
-
-}  // namespace discovery
-
-namespace discovery {
 
 void SerialWorker::Resume() {
     std::lock_guard<std::mutex> hold(_lock);

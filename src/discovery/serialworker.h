@@ -29,15 +29,12 @@ public:
     // After a Stop that joined: accepts posts again.
     void Resume();
 
-    // True when called from the worker's own thread.
-    bool OnWorkerThread() const;
-
     static constexpr size_t kMaxQueued = 100000;
 
 private:
     void Run();
 
-    mutable std::mutex _lock;
+    std::mutex _lock;
     std::condition_variable _changed;
     std::deque<Job> _jobs;
     std::thread _thread;

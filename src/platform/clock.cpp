@@ -50,12 +50,30 @@ uint64_t PerformanceCounterNs() {
     return static_cast<uint64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-boost::posix_time::ptime SteadyNow() {
+namespace {
+// The reading of this thread's outermost ClockReadingScope, when one lives.
+thread_local bool t_readingHeld = false;
+thread_local boost::posix_time::ptime t_reading;
+
+boost::posix_time::ptime ReadSteadyClock() {
     boost::posix_time::ptime now;
     if (g_steadyClock.Replaced() && g_steadyClock.Read(now)) return now;
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);  // cannot fail for a valid clock id and pointer
     return kSteadyOrigin + boost::posix_time::seconds(ts.tv_sec) + boost::posix_time::microseconds(ts.tv_nsec / 1000);
+}
+}  // namespace
+
+boost::posix_time::ptime SteadyNow() { return t_readingHeld ? t_reading : ReadSteadyClock(); }
+
+ClockReadingScope::ClockReadingScope() : _outermost(!t_readingHeld) {
+    if (!_outermost) return;
+    t_reading = ReadSteadyClock();
+    t_readingHeld = true;
+}
+
+ClockReadingScope::~ClockReadingScope() {
+    if (_outermost) t_readingHeld = false;
 }
 
 boost::posix_time::ptime UtcNow() {

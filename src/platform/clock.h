@@ -28,4 +28,18 @@ boost::posix_time::ptime UtcNow();
 void SetSteadyClockForTesting(std::function<boost::posix_time::ptime()> clock);
 void SetUtcClockForTesting(std::function<boost::posix_time::ptime()> clock);
 
+// While one lives on a thread, SteadyNow() on that thread returns the reading taken when the
+// outermost one was made: work done together (a batch of received datagrams) shares one
+// clock reading instead of reading the clock for every datagram and record.
+class ClockReadingScope {
+public:
+    ClockReadingScope();
+    ~ClockReadingScope();
+    ClockReadingScope(const ClockReadingScope&) = delete;
+    ClockReadingScope& operator=(const ClockReadingScope&) = delete;
+
+private:
+    bool _outermost;
+};
+
 }  // namespace platform

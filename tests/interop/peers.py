@@ -1,7 +1,6 @@
 """Independent mDNS peers on lab hosts, run as black boxes: python3-zeroconf through
 zc_peer.py, and avahi-daemon with a static service and a configuration of its own."""
 
-import fcntl
 import json
 import os
 import signal
@@ -13,10 +12,7 @@ import dovexlab as dl  # noqa: E402
 from dovexlab import lab  # noqa: E402
 
 ZC_PEER = os.path.join(_here, "zc_peer.py")
-# Every engineer's tests on this machine share /etc/avahi: one avahi user at a time.
-AVAHI_LOCK = "/tmp/tmdns-avahi.lock"
-
-
+AVAHI_LOCK = lab.AVAHI_LOCK
 class ZeroconfPeer:
     """zc_peer.py on a host (see its docstring for the modes)."""
 
@@ -78,8 +74,8 @@ class AvahiDaemon:
     lock while it runs."""
 
     def __init__(self, net, host, name, type_, port, txt=()):
-        self._lock = open(AVAHI_LOCK, "w")
-        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        self._lock = lab.avahi_lock()
+        self._lock.__enter__()
         self.name = name
         services = os.path.join(net.dir, f"avahi-services-{host.name}")
         run_dir = os.path.join(net.dir, f"avahi-run-{host.name}")
@@ -103,5 +99,4 @@ class AvahiDaemon:
         try:
             return self.proc.stop(signal.SIGTERM)
         finally:
-            fcntl.flock(self._lock, fcntl.LOCK_UN)
-            self._lock.close()
+            self._lock.__exit__(None, None, None)

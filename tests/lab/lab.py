@@ -39,7 +39,9 @@ from __future__ import annotations
 
 import atexit
 import collections
+import contextlib
 import ctypes
+import fcntl
 import ipaddress
 import json
 import os
@@ -164,6 +166,58 @@ def _pid_alive(pid: int) -> bool:
     except PermissionError:
         return True
     return True
+
+
+# Every engineer's tests on this machine share /etc/avahi: one avahi user at a time.
+AVAHI_LOCK = "/tmp/tmdns-avahi.lock"
+
+
+def _flock_holders(path: str) -> set[int]:
+    """Pids holding a flock on path (from /proc/locks)."""
+    inode = os.stat(path).st_ino
+    holders = set()
+    with open("/proc/locks") as f:
+        for line in f:
+            parts = line.split()
+            if "->" in parts:  # a waiter, not a holder
+                continue
+            if len(parts) >= 6 and parts[1] == "FLOCK" and parts[5].split(":")[-1] == str(inode):
+                holders.add(int(parts[4]))
+    return holders
+
+
+def _ancestors() -> set[int]:
+    pids, pid = set(), os.getpid()
+    while pid > 1:
+        pids.add(pid)
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    return pids
+
+
+@contextlib.contextmanager
+def machine_lock(path: str):
+    """Holds the machine-wide lock at path (flock) unless a process that started this one,
+    for example `flock PATH ctest`, holds it already: waiting for it then would never end."""
+    with open(path, "a") as f:
+        while True:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if _flock_holders(path) & _ancestors():
+                    yield
+                    return
+                time.sleep(0.2)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def avahi_lock():
+    """The machine-wide lock around any use of avahi-daemon."""
+    return machine_lock(AVAHI_LOCK)
 
 
 def lab_available() -> tuple[bool, str]:

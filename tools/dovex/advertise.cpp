@@ -3,7 +3,6 @@
 // SIGINT, SIGTERM or SIGHUP withdraws the instance (the goodbye is sent) before it exits.
 // Another host that claims this host's name is shown as a warning.
 #include <atomic>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -72,10 +71,8 @@ po::options_description Describe() {
 // nullopt when --help was asked for (the text is printed). Every value the engine would
 // refuse, cut or drop is a UsageError here.
 std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
-    const po::options_description description = Describe();
-    const std::optional<po::variables_map> parsed = ParseCommandLine(args, description);
-    if (!parsed) return std::nullopt;
-    const po::variables_map& vm = *parsed;
+    po::variables_map vm;
+    if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     AdvertiseOptions o;
     o.type = vm["type"].as<std::string>();
     if (vm.count("name")) {

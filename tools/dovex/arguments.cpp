@@ -4,9 +4,9 @@
 
 #include "platform/netif.h"
 
-namespace po = boost::program_options;
-
 namespace dovex {
+
+namespace po = boost::program_options;
 
 namespace {
 
@@ -20,11 +20,10 @@ bool IsDecimal(const std::string& text) {
 
 const char* Version() { return DOVEX_VERSION; }
 
-std::optional<po::variables_map> ParseCommandLine(const std::vector<std::string>& args,
-                                                  const po::options_description& description) {
-    po::variables_map vm;
+bool ParseCommandLine(const std::vector<std::string>& args, const po::options_description& description,
+                      po::variables_map& vm) {
     try {
-        po::parsed_options parsed = po::command_line_parser(args).options(description).run();
+        const po::parsed_options parsed = po::command_line_parser(args).options(description).run();
         // Without a positional description program_options drops such words silently.
         const std::vector<std::string> stray = po::collect_unrecognized(parsed.options, po::include_positional);
         if (!stray.empty())
@@ -33,13 +32,13 @@ std::optional<po::variables_map> ParseCommandLine(const std::vector<std::string>
         po::store(parsed, vm);
         if (vm.count("help")) {
             std::cout << description;
-            return std::nullopt;
+            return false;
         }
         po::notify(vm);
     } catch (const po::error& e) {
         throw UsageError(e.what());
     }
-    return vm;
+    return true;
 }
 
 uint16_t ParsePort(const std::string& option, const std::string& text) {

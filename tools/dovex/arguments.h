@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +15,8 @@
 
 namespace dovex {
 
-// The version of the build, for example "0.1.0 (git 1a2b3c4)".
+// The version of the build, for example "1.0.0 (git 1a2b3c4)".
 const char* Version();
-
-// Reads `args` against `description`. With --help (or -h) prints the description to standard
-// output and returns nullopt. Unknown options, missing required ones and words that are not
-// options are a UsageError.
-std::optional<boost::program_options::variables_map> ParseCommandLine(
-    const std::vector<std::string>& args, const boost::program_options::options_description& description);
 
 // A decimal number in [0, max of T]; program_options would accept "-1" for an unsigned type.
 template <typename T>
@@ -36,6 +29,12 @@ T ParseNumber(const std::string& option, const std::string& text) {
                          std::to_string(std::numeric_limits<T>::max()) + ", not '" + text + "'");
     return static_cast<T>(value);
 }
+
+// Parses the subcommand's arguments into `vm`. False when --help was asked for (the text of
+// `description` is printed); throws UsageError for bad usage: unknown options, missing required
+// ones, and words that are not options.
+bool ParseCommandLine(const std::vector<std::string>& args, const boost::program_options::options_description& description,
+                      boost::program_options::variables_map& vm);
 
 // A port from 1 to 65535 (an SRV record cannot carry 0).
 uint16_t ParsePort(const std::string& option, const std::string& text);

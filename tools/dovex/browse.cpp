@@ -1,19 +1,16 @@
 // dovex browse: finds the instances of a service type with TmdnsStartBrowse and prints a
-// line per browse callback until "stop", SIGINT, SIGTERM or SIGHUP; then it stops the browse, whose
-// last "removed" lines are printed before it exits.
-#include <iostream>
+// line per browse callback until "stop", SIGINT, SIGTERM or SIGHUP; then it stops the
+// browse, whose last "removed" lines are printed before it exits.
 #include <optional>
 #include <sstream>
 
 #include <boost/program_options.hpp>
 
 #include "arguments.h"
-#include "commands.h"
 #include "engine/api/tmdns.h"
 #include "output.h"
-#include "session.h"
-#include "signals.h"
 #include "subcommands.h"
+#include "watch.h"
 
 namespace po = boost::program_options;
 
@@ -47,10 +44,8 @@ po::options_description Describe() {
 
 // nullopt when --help was asked for (the text is printed).
 std::optional<BrowseOptions> ParseOptions(const Arguments& args) {
-    const po::options_description description = Describe();
-    const std::optional<po::variables_map> parsed = ParseCommandLine(args, description);
-    if (!parsed) return std::nullopt;
-    const po::variables_map& vm = *parsed;
+    po::variables_map vm;
+    if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     BrowseOptions o;
     o.type = vm["type"].as<std::string>();
     if (vm.count("interface")) o.interfaceIndex = ParseInterface(vm["interface"].as<std::string>());
@@ -85,37 +80,12 @@ int RunBrowse(const Arguments& args) {
     const BrowseOptions& o = *parsed;
 
     Output output(o.json);
-    StopSignals signals;  // before the engine's threads, so that they inherit the mask
-    CommandLoop loop(signals, true);
-    EngineSession session;
-    TMDNS_Status status = session.Open();
-    if (status != TMDNS_Success) {
-        output.Refused(kName, "TmdnsInitialize", status, StatusMeaning(status));
-        return kExitFailure;
-    }
-    uint64_t handle = 0;
-    status = TmdnsStartBrowse(&handle, o.interfaceIndex, o.type.c_str(), nullptr, &OnBrowse, &output);
-    if (status != TMDNS_Success) {
-        output.Refused(kName, "TmdnsStartBrowse", status, StatusMeaning(status));
-        return kExitFailure;
-    }
-    loop.Run(
-        [&](const std::vector<std::string>& words) {
-            if (words[0] == "stop") return false;
-            output.Error(kName, "unknown command '" + words[0] + "' (commands: stop)");
-            return true;
-        },
-        [] { return true; });
-
-    // The stop queues a "removed" for every instance still known and returns once they
-    // have been delivered; closing the session then lets the event thread go.
-    status = TmdnsStopBrowse(handle);
-    session.Close();
-    if (status != TMDNS_Success) {
-        output.Refused(kName, "TmdnsStopBrowse", status, StatusMeaning(status));
-        return kExitFailure;
-    }
-    return kExitOk;
+    return RunWatch(kName, output,
+                    {"TmdnsStartBrowse",
+                     [&](uint64_t* handle) {
+                         return TmdnsStartBrowse(handle, o.interfaceIndex, o.type.c_str(), nullptr, &OnBrowse, &output);
+                     },
+                     "TmdnsStopBrowse", &TmdnsStopBrowse});
 }
 
 }  // namespace dovex

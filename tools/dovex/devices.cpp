@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -73,10 +72,8 @@ po::options_description Describe() {
 }
 
 std::optional<DevicesOptions> ParseOptions(const Arguments& args) {
-    const po::options_description description = Describe();
-    const std::optional<po::variables_map> parsed = ParseCommandLine(args, description);
-    if (!parsed) return std::nullopt;
-    const po::variables_map& vm = *parsed;
+    po::variables_map vm;
+    if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     DevicesOptions o;
     if (vm.count("port")) o.port = ParseNumber<unsigned int>("port", vm["port"].as<std::string>());
     if (vm.count("guid")) o.guid = vm["guid"].as<std::string>();

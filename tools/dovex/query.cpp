@@ -5,20 +5,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
 #include <boost/program_options.hpp>
 
 #include "arguments.h"
-#include "commands.h"
 #include "engine/api/tmdns.h"
 #include "engine/dns/dnsname.h"
 #include "output.h"
-#include "session.h"
-#include "signals.h"
 #include "subcommands.h"
+#include "watch.h"
 
 namespace po = boost::program_options;
 
@@ -81,10 +78,8 @@ po::options_description Describe() {
 
 // nullopt when --help was asked for (the text is printed).
 std::optional<QueryOptions> ParseOptions(const Arguments& args) {
-    const po::options_description description = Describe();
-    const std::optional<po::variables_map> parsed = ParseCommandLine(args, description);
-    if (!parsed) return std::nullopt;
-    const po::variables_map& vm = *parsed;
+    po::variables_map vm;
+    if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     QueryOptions o;
     o.name = vm["name"].as<std::string>();
     o.rrtype = ParseRecordType(vm["rrtype"].as<std::string>());
@@ -212,35 +207,13 @@ int RunQuery(const Arguments& args) {
     const QueryOptions& o = *parsed;
 
     Output output(o.json);
-    StopSignals signals;  // before the engine's threads, so that they inherit the mask
-    CommandLoop loop(signals, true);
-    EngineSession session;
-    TMDNS_Status status = session.Open();
-    if (status != TMDNS_Success) {
-        output.Refused(kName, "TmdnsInitialize", status, StatusMeaning(status));
-        return kExitFailure;
-    }
-    uint64_t handle = 0;
-    status = TmdnsStartQuery(&handle, o.interfaceIndex, o.name.c_str(), o.rrtype, kClassIn, &OnQuery, &output);
-    if (status != TMDNS_Success) {
-        output.Refused(kName, "TmdnsStartQuery", status, StatusMeaning(status));
-        return kExitFailure;
-    }
-    loop.Run(
-        [&](const std::vector<std::string>& words) {
-            if (words[0] == "stop") return false;
-            output.Error(kName, "unknown command '" + words[0] + "' (commands: stop)");
-            return true;
-        },
-        [] { return true; });
-
-    status = TmdnsStopQuery(handle);
-    session.Close();
-    if (status != TMDNS_Success) {
-        output.Refused(kName, "TmdnsStopQuery", status, StatusMeaning(status));
-        return kExitFailure;
-    }
-    return kExitOk;
+    return RunWatch(kName, output,
+                    {"TmdnsStartQuery",
+                     [&](uint64_t* handle) {
+                         return TmdnsStartQuery(handle, o.interfaceIndex, o.name.c_str(), o.rrtype, kClassIn, &OnQuery,
+                                                &output);
+                     },
+                     "TmdnsStopQuery", &TmdnsStopQuery});
 }
 
 }  // namespace dovex

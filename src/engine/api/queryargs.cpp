@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/api/servicetype.h"
+#include "engine/dns/servicetype.h"
 #include "engine/dns/dnsrecord.h"
 #include "engine/responder/announcer.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <sstream>
@@ -38,8 +39,14 @@ std::string RecordTextWithoutOwner(const dnsresrecord& record) {
 }  // namespace
 
 bool dnsnameNoCaseLess::operator()(const dnsname& a, const dnsname& b) const noexcept {
-    // Length bytes are below 64 and so never folded.
-    return LessIgnoringAsciiCase(a.LabelForm(), b.LabelForm());
+    // Shorter names first: names of different lengths never equal each other, so most
+    // comparisons end there; of equal lengths, the same bytes are the same name without
+    // folding. Length bytes are below 64 and so never folded.
+    const std::string& l = a.LabelForm();
+    const std::string& r = b.LabelForm();
+    if (l.size() != r.size()) return l.size() < r.size();
+    if (std::memcmp(l.data(), r.data(), l.size()) == 0) return false;
+    return LessIgnoringAsciiCase(l, r);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -44,8 +44,9 @@ using CacheRecordList = std::vector<CacheRecordPtr>;
 using InterestFunction = std::function<bool(uint32_t, CacheEvent, std::shared_ptr<dnsresrecord>)>;
 using InterestCallback = std::shared_ptr<InterestFunction>;
 
-// Orders names by their label form with ASCII letters folded, so that the cache's maps
-// agree with dnsname equality (RFC 1035 section 2.3.3) and never merge two distinct names.
+// Orders names by the length of their label form, then by the label form with ASCII letters
+// folded, so that the cache's maps agree with dnsname equality (RFC 1035 section 2.3.3) and
+// never merge two distinct names.
 struct dnsnameNoCaseLess {
     bool operator()(const dnsname& a, const dnsname& b) const noexcept;
 };

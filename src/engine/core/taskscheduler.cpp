@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include "diag/clog.h"
 #include "platform/clock.h"
@@ -52,11 +53,10 @@ void taskscheduler::Schedule(int32_t delayMs, TaskPtr task) {
     WakeFunction wake;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        // In front of the first entry due at the same time or later: of equal deadlines the
-        // newest runs first.
-        auto it = _tasks.begin();
-        while (it != _tasks.end() && it->deadline < deadline) ++it;
-        _tasks.insert(it, Entry{deadline, std::move(task)});
+        // Of equal deadlines the newest runs first: insertion numbers count down.
+        const TaskFunction* identity = task.get();
+        const auto entry = _tasks.emplace(Key{deadline, UINT64_MAX - _insertions++}, std::move(task)).first;
+        _entriesOfTask.emplace(identity, entry);
 
         const bool earlierThanExpected = deadline <= _expectedWakeup || _expectedWakeup < now;
         if (earlierThanExpected && std::this_thread::get_id() != _runningThread) wake = _wake;
@@ -65,13 +65,30 @@ void taskscheduler::Schedule(int32_t delayMs, TaskPtr task) {
 }
 
 void taskscheduler::Cancel(const TaskPtr& task) {
-    std::list<Entry> removed;  // released after the lock: a task's destructor may call back in
+    std::vector<TaskPtr> removed;  // released after the lock: a task's destructor may call back in
     std::lock_guard<std::mutex> lock(_mutex);
-    for (auto it = _tasks.begin(); it != _tasks.end();) {
-        auto next = std::next(it);
-        if (it->task == task) removed.splice(removed.end(), _tasks, it);
-        it = next;
+    const auto [first, last] = _entriesOfTask.equal_range(task.get());
+    for (auto it = first; it != last; ++it) {
+        removed.push_back(std::move(it->second->second));
+        _tasks.erase(it->second);
     }
+    _entriesOfTask.erase(first, last);
+}
+
+size_t taskscheduler::PendingCount() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _tasks.size();
+}
+
+void taskscheduler::EraseLocked(Queue::iterator entry) {
+    const auto [first, last] = _entriesOfTask.equal_range(entry->second.get());
+    for (auto it = first; it != last; ++it) {
+        if (it->second == entry) {
+            _entriesOfTask.erase(it);
+            break;
+        }
+    }
+    _tasks.erase(entry);
 }
 
 void taskscheduler::RunOnEngineThread(const TaskPtr& task) {
@@ -124,9 +141,10 @@ int32_t taskscheduler::RunDueTasks() {
     std::unique_lock<std::mutex> lock(_mutex);
     ptime now = platform::SteadyNow();
     while (!_tasks.empty()) {
-        if (_tasks.front().deadline >= now + milliseconds(kToleranceMs)) break;
-        TaskPtr task = std::move(_tasks.front().task);
-        _tasks.pop_front();
+        const auto first = _tasks.begin();
+        if (first->first.deadline >= now + milliseconds(kToleranceMs)) break;
+        TaskPtr task = first->second;  // a copy: EraseLocked finds the index entry by this pointer
+        EraseLocked(first);
         lock.unlock();
         RunOne(task);
         task.reset();  // released outside the lock as well
@@ -147,7 +165,7 @@ int32_t taskscheduler::MillisecondsToNextTask() const {
 
 int32_t taskscheduler::WaitMsLocked(const ptime& now) const {
     if (_tasks.empty()) return -1;
-    int32_t result = ClampToInt32((_tasks.front().deadline - now).total_milliseconds());
+    int32_t result = ClampToInt32((_tasks.begin()->first.deadline - now).total_milliseconds());
     if (result > kEarlyWakeMs) result -= kEarlyWakeMs;
     return result;
 }

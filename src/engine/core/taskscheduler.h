@@ -6,10 +6,11 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace tmdns {
 
@@ -48,7 +49,12 @@ public:
     void Schedule(int32_t delayMs, TaskPtr task);
 
     // Removes every entry holding this very task object; a task running right now is not affected.
+    // Schedule and Cancel cost O(log n) in the number n of pending entries (plus the entries of
+    // this task), so no flood of scheduled work makes them quadratic.
     void Cancel(const TaskPtr& task);
+
+    // The number of pending entries.
+    size_t PendingCount() const;
 
     // Runs the task on the running thread and returns once it has run. On the running thread
     // itself the task is called at once. Elsewhere the caller blocks, without time limit, until
@@ -73,16 +79,27 @@ public:
     bool IsRunningThread() const;
 
 private:
-    struct Entry {
+    // Queue order: ascending deadline; among equal deadlines the newest first, which a
+    // descending insertion number gives.
+    struct Key {
         boost::posix_time::ptime deadline;
-        TaskPtr task;
+        uint64_t newestFirst;
+        bool operator<(const Key& other) const {
+            if (deadline != other.deadline) return deadline < other.deadline;
+            return newestFirst < other.newestFirst;
+        }
     };
+    using Queue = std::map<Key, TaskPtr>;
 
     void RunOne(const TaskPtr& task);
     int32_t WaitMsLocked(const boost::posix_time::ptime& now) const;  // _mutex held
+    void EraseLocked(Queue::iterator entry);                            // _mutex held
 
     mutable std::mutex _mutex;  // guards every member below; never held while a task runs
-    std::list<Entry> _tasks;    // ascending deadline
+    Queue _tasks;
+    // The queue entries of each task object, so Cancel finds them without a scan.
+    std::unordered_multimap<const TaskFunction*, Queue::iterator> _entriesOfTask;
+    uint64_t _insertions = 0;
     std::thread::id _runningThread;
     boost::posix_time::ptime _expectedWakeup;
     WakeFunction _wake;

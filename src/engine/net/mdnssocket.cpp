@@ -103,6 +103,17 @@ SocketHandle CreateSocket(uint32_t ifindex, const std::shared_ptr<SockAddress>& 
 
     if (!TrySetOption(fd, SOL_SOCKET, SO_REUSEADDR, one)) fail("failed to set socket option SO_REUSEADDR");
 
+    // A burst waits in the kernel while the receive thread runs its tasks. Linux reports
+    // twice the payload it grants; less than that means net.core.rmem_max capped the ask.
+    bool forced = false;
+    int bufferError = 0;
+    const int granted = platform::SetReceiveBuffer(fd, kSocketReceiveBufferBytes, forced, bufferError);
+    if (granted < 2 * kSocketReceiveBufferBytes) {
+        TMDNS_LOG(3, "%s receive buffer of ifindex %d: asked for %d bytes, the kernel granted %d (%s)", kSignature,
+                  static_cast<int>(ifindex), kSocketReceiveBufferBytes, granted / 2,
+                  granted < 0 ? ErrnoText(bufferError).c_str() : "capped by net.core.rmem_max");
+    }
+
     // Receive only what arrives on this interface (unicast included), whatever other
     // responder shares port 5353.
     const bool bound = !g_skipBindToDevice.load() &&
@@ -188,26 +199,12 @@ uint32_t ReceiveResult::HandlingInterface(uint32_t socketIfindex) const noexcept
     return arrivalIfindex;
 }
 
-ReceiveResult ReceiveDatagram(int fd, uint8_t* buffer, size_t capacity) {
-    ReceiveResult result;
-    sockaddr_storage from{};
-    iovec iov{buffer, capacity};
-    alignas(cmsghdr) uint8_t control[256];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+namespace {
 
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-        result.error = errno;
-        result.status = (result.error == EAGAIN || result.error == EWOULDBLOCK) ? ReceiveResult::Status::WouldBlock
-                                                                                 : ReceiveResult::Status::Error;
-        return result;
-    }
+// The result of one received datagram of `n` bytes, from the header recvmsg or recvmmsg
+// filled in: a cut datagram, its sender, where it arrived (PKTINFO).
+ReceiveResult ResultFromHeader(const msghdr& msg, size_t n) {
+    ReceiveResult result;
     if ((msg.msg_flags & MSG_TRUNC) != 0) {
         // The rest of the datagram is gone; parsing its first bytes as a whole message
         // would act on a message the sender never sent.
@@ -215,7 +212,8 @@ ReceiveResult ReceiveDatagram(int fd, uint8_t* buffer, size_t capacity) {
         result.error = EMSGSIZE;
         return result;
     }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    auto& header = const_cast<msghdr&>(msg);  // CMSG_NXTHDR takes a non-const header
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
@@ -230,15 +228,62 @@ ReceiveResult ReceiveDatagram(int fd, uint8_t* buffer, size_t capacity) {
         }
     }
     try {
-        result.source.setaddr(reinterpret_cast<const sockaddr*>(&from), msg.msg_namelen);
+        result.source.setaddr(static_cast<const sockaddr*>(msg.msg_name), msg.msg_namelen);
     } catch (const std::runtime_error&) {
         result.status = ReceiveResult::Status::Error;
         result.error = EAFNOSUPPORT;
         return result;
     }
-    result.length = static_cast<size_t>(n);
+    result.length = n;
     result.status = ReceiveResult::Status::Ok;
     return result;
+}
+
+}  // namespace
+
+ReceiveResult ReceiveDatagram(int fd, uint8_t* buffer, size_t capacity) {
+    sockaddr_storage from{};
+    iovec iov{buffer, capacity};
+    alignas(cmsghdr) uint8_t control[256];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        ReceiveResult result;
+        result.error = errno;
+        result.status = (result.error == EAGAIN || result.error == EWOULDBLOCK) ? ReceiveResult::Status::WouldBlock
+                                                                                 : ReceiveResult::Status::Error;
+        return result;
+    }
+    return ResultFromHeader(msg, static_cast<size_t>(n));
+}
+
+DatagramReceiver::DatagramReceiver(size_t batch, size_t capacity) : _batch(batch, capacity) {
+    _results.reserve(batch);
+}
+
+std::span<const ReceiveResult> DatagramReceiver::Receive(int fd) {
+    _results.clear();
+    int error = 0;
+    const int n = _batch.Receive(fd, error);
+    if (n < 0) {
+        ReceiveResult failed;
+        failed.status = ReceiveResult::Status::Error;
+        failed.error = error;
+        _results.push_back(failed);
+        return _results;
+    }
+    for (int i = 0; i < n; ++i) {
+        const auto slot = static_cast<size_t>(i);
+        _results.push_back(ResultFromHeader(_batch.Header(slot), _batch.Length(slot)));
+    }
+    return _results;
 }
 
 int BytesWaiting(int fd) {

@@ -7,12 +7,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/base/mdnsconstants.h"
 #include "engine/base/sockaddress.h"
+#include "platform/datagram_batch.h"
 
 namespace tmdns {
+
+// RFC 6762 section 17: a multicast DNS datagram may be up to 9000 bytes, IP and UDP headers
+// included (fragmented on an Ethernet link); we receive that much. What we send stays within
+// one Ethernet payload (the message writer's limit).
+constexpr size_t kMaxReceivedDatagram = 9000;
+// Receive buffer asked for per socket: about a second of a busy link's mDNS traffic (several
+// thousand datagrams), so that a burst waits in the kernel instead of being dropped while the
+// receive thread runs its tasks.
+constexpr int kSocketReceiveBufferBytes = 1 << 20;
+// Datagrams read from one socket with one system call.
+constexpr size_t kReceiveBatchSize = 32;
 
 // Owns one descriptor and closes it when destroyed. Move-only.
 class SocketHandle {
@@ -62,7 +75,9 @@ using InterfaceSocketPtr = std::shared_ptr<const InterfaceSocket>;
 // Opens the mDNS socket of interface `ifindex` for the family of `addr` (a local address
 // of that interface; its _name is the interface name). The socket is non-blocking, bound
 // to the wildcard address on port 5353 and tied to the interface with SO_BINDTODEVICE;
-// the port of `addr` is set to 5353. Returns an invalid handle when socket() fails.
+// the port of `addr` is set to 5353. Its receive buffer is asked for at
+// kSocketReceiveBufferBytes (past the administrator's limit when privileged); a smaller
+// grant is traced at level 3 and the socket is used all the same. Returns an invalid handle when socket() fails.
 // Throws std::invalid_argument for a null or non-IP address and std::runtime_error when an
 // option or the bind fails (the socket is then closed). When SO_BINDTODEVICE is refused
 // (kernels before 5.7 without CAP_NET_RAW) it continues: the receiver then routes by the
@@ -100,6 +115,25 @@ struct ReceiveResult {
     // that interface, which receives it too; unicast is handled for its arrival interface,
     // since without SO_BINDTODEVICE it lands on whichever socket was bound last.
     uint32_t HandlingInterface(uint32_t socketIfindex) const noexcept;
+};
+
+// Reads the datagrams waiting on a socket, up to kReceiveBatchSize per system call
+// (recvmmsg), each with its sender and arrival interface. Not thread-safe: one per receive
+// thread.
+class DatagramReceiver {
+public:
+    explicit DatagramReceiver(size_t batch = kReceiveBatchSize, size_t capacity = kMaxReceivedDatagram);
+
+    // The datagrams queued on `fd`, at most the batch size: each result's bytes are
+    // Data(i) and stay valid until the next call. Empty when nothing waits. A failed call
+    // yields one result with Status::Error; a cut datagram one with Status::Truncated.
+    std::span<const ReceiveResult> Receive(int fd);
+    const uint8_t* Data(size_t i) const noexcept { return _batch.Data(i); }
+    size_t BatchSize() const noexcept { return _batch.Slots(); }
+
+private:
+    platform::ReceiveBatch _batch;
+    std::vector<ReceiveResult> _results;
 };
 
 // Receives one datagram with recvmsg into buffer[0, capacity). A datagram longer than

@@ -6,11 +6,13 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "diag/clog.h"
 #include "platform/clock.h"
+#include "platform/datagram_batch.h"
 
 namespace tmdns {
 
@@ -64,7 +66,7 @@ bool SocketSet::Contains(int fd) const { return std::find(_handles.begin(), _han
 // --- NetIoMgr ---
 
 NetIoMgr::NetIoMgr(std::shared_ptr<InterfaceMgr> interfaces, SendFunction send)
-    : _interfaces(std::move(interfaces)), _send(send ? std::move(send) : SendFunction(SystemSendTo)) {
+    : _interfaces(std::move(interfaces)), _testSend(std::move(send)) {
     if (!_interfaces) throw std::invalid_argument("NetIoMgr: interface manager cannot be null");
 }
 
@@ -99,22 +101,23 @@ SocketMap NetIoMgr::SocketsForSend(uint32_t ifindex) {
         _interfaces->InitAddrs();
         _interfaces->HandleInterfaceChange();
     }
-    SocketMap all = _interfaces->Sockets();
-    if (all.empty() || ifindex == 0) return all;
-    auto it = all.find(ifindex);
-    if (it == all.end()) {
+    if (ifindex == 0) return _interfaces->Sockets();
+    // Only the one interface's list is copied: a reply is sent on its own interface.
+    std::vector<InterfaceSocketPtr> list = _interfaces->SocketsOf(ifindex);
+    if (list.empty()) {
+        if (!_interfaces->HasSockets()) return {};
         TMDNS_LOG(2, "Invalid network interface index: %d", static_cast<int>(ifindex));
         throw std::runtime_error("Invalid network interface index");
     }
     SocketMap one;
-    one.emplace(it->first, it->second);
+    one.emplace(ifindex, std::move(list));
     return one;
 }
 
 bool NetIoMgr::Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
                     const std::shared_ptr<SockAddress>& endpoint) {
     if (!message) throw std::invalid_argument(std::string(__PRETTY_FUNCTION__) + ": message cannot be null");
-    const std::vector<DnsMessage::Datagram> datagrams = message->Serialize();
+    auto datagrams = std::make_shared<const std::vector<DnsMessage::Datagram>>(message->Serialize());
 
     // A snapshot: the sockets stay open while this send uses them, and no lock is held in
     // sendto.
@@ -124,36 +127,45 @@ bool NetIoMgr::Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<Dns
         return false;
     }
 
+    std::vector<Outgoing> plan;
+    for (const auto& [index, list] : sockets) {
+        for (const auto& socket : list) {
+            if (socket->fd() < 0) continue;
+            if (family != 0 && socket->family != family) continue;
+            if (endpoint && endpoint->Family() != socket->family) continue;
+            SockAddress destination = endpoint ? *endpoint : MulticastEndpoint(socket->family);
+            ScopeToInterface(destination, index);
+            // Own datagrams come back by multicast loop, and unicast to an own address.
+            const bool savemsg = !endpoint || _interfaces->IsOwnAddressOn(index, *endpoint);
+            TMDNS_LOG(5, "Sending message to endpoint: %s%%%d:%d savemsg=%d", destination.ToString().c_str(),
+                      static_cast<int>(index), static_cast<int>(destination.Port()), savemsg ? 1 : 0);
+            for (size_t d = 0; d < datagrams->size(); ++d)
+                plan.push_back(Outgoing{socket, index, destination, datagrams, d, savemsg, 0});
+        }
+    }
+    if (auto* batch = SendBatch::Current(); batch != nullptr && batch->_manager == this) {
+        // Written when the batch ends; what went wrong is traced then.
+        for (auto& o : plan) batch->_queued.push_back(std::move(o));
+        return true;
+    }
+    Transmit(plan);
+
+    // Per interface and datagram: every socket used sent it whole (and at least one was used).
     bool result = true;
     for (const auto& [index, list] : sockets) {
-        for (const auto& datagram : datagrams) {
+        for (size_t d = 0; d < datagrams->size(); ++d) {
             size_t used = 0;
             size_t lastCount = 0;
             bool whole = true;
-            for (const auto& socket : list) {
-                if (socket->fd() < 0) continue;
-                if (family != 0 && socket->family != family) continue;
-                if (endpoint && endpoint->Family() != socket->family) continue;
-                SockAddress destination = endpoint ? *endpoint : MulticastEndpoint(socket->family);
-                ScopeToInterface(destination, index);
-                // Own datagrams come back by multicast loop, and unicast to an own address.
-                const bool savemsg = !endpoint || _interfaces->IsOwnAddressOn(index, *endpoint);
-                TMDNS_LOG(5, "Sending message to endpoint: %s%%%d:%d savemsg=%d", destination.ToString().c_str(),
-                          static_cast<int>(index), static_cast<int>(destination.Port()), savemsg ? 1 : 0);
-                const size_t sent = Send(socket->fd(), datagram, std::make_shared<SockAddress>(destination));
+            for (const auto& o : plan) {
+                if (o.ifindex != index || o.datagram != d) continue;
                 ++used;
-                lastCount = sent;
-                if (sent != datagram.size()) {
-                    whole = false;
-                    TMDNS_LOG(3, "Failed to send the whole message: %d/%d", static_cast<int>(sent),
-                              static_cast<int>(datagram.size()));
-                } else if (savemsg) {
-                    RememberSent(index, datagram.data(), datagram.size());
-                }
+                lastCount = o.sent;
+                if (o.sent != (*datagrams)[d].size()) whole = false;
             }
             if (used == 0) {
                 TMDNS_LOG(3, "Failed to send the whole message: %d/%d", static_cast<int>(lastCount),
-                          static_cast<int>(datagram.size()));
+                          static_cast<int>((*datagrams)[d].size()));
                 whole = false;
             }
             if (!whole) result = false;
@@ -162,12 +174,57 @@ bool NetIoMgr::Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<Dns
     return result;
 }
 
-size_t NetIoMgr::Send(int fd, const std::vector<uint8_t>& bytes, const std::shared_ptr<SockAddress>& destination) {
-    if (fd < 0 || bytes.empty() || !destination) return 0;
-    TMDNS_LOG(5, "      sendto sock=0x%x size=%d", static_cast<unsigned>(fd), static_cast<int>(bytes.size()));
-    const ssize_t n = _send(fd, bytes.data(), bytes.size(), destination->Addr(), destination->Length());
+void NetIoMgr::Transmit(std::vector<Outgoing>& plan) {
+    // The datagrams of one socket go out together with sendmmsg, in their order; sockets in
+    // the order they first appear. A test's send function gets one call per datagram.
+    std::vector<bool> done(plan.size(), false);
+    std::exception_ptr failure;
+    std::vector<platform::OutgoingDatagram> batch;
+    std::vector<size_t> members;
+    for (size_t first = 0; first < plan.size(); ++first) {
+        if (done[first]) continue;
+        const int fd = plan[first].socket->fd();
+        batch.clear();
+        members.clear();
+        for (size_t i = first; i < plan.size(); ++i) {
+            if (done[i] || plan[i].socket->fd() != fd) continue;
+            done[i] = true;
+            members.push_back(i);
+            const auto& bytes = plan[i].Bytes();
+            TMDNS_LOG(5, "      sendto sock=0x%x size=%d", static_cast<unsigned>(fd), static_cast<int>(bytes.size()));
+            batch.push_back(platform::OutgoingDatagram{bytes.data(), bytes.size(), plan[i].destination.Addr(),
+                                                       plan[i].destination.Length()});
+        }
+        if (_testSend) {
+            for (auto& d : batch) {
+                d.sent = _testSend(fd, d.data, d.size, d.to, d.toLength);
+                d.error = d.sent < 0 ? errno : 0;
+            }
+        } else {
+            platform::SendBatch(fd, batch);
+        }
+        for (size_t k = 0; k < members.size(); ++k) {
+            Outgoing& o = plan[members[k]];
+            try {
+                o.sent = SendOutcome(batch[k].sent, batch[k].error);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+                o.sent = 0;
+            }
+            if (o.sent != o.Bytes().size()) {
+                TMDNS_LOG(3, "Failed to send the whole message: %d/%d", static_cast<int>(o.sent),
+                          static_cast<int>(o.Bytes().size()));
+            } else if (o.savemsg) {
+                RememberSent(o.ifindex, o.Bytes().data(), o.Bytes().size());
+            }
+        }
+    }
+    // What sendto threw, once every other datagram has had its turn.
+    if (failure) std::rethrow_exception(failure);
+}
+
+size_t NetIoMgr::SendOutcome(ssize_t n, int error) {
     if (n >= 0) return static_cast<size_t>(n);
-    const int error = errno;
     if (error == EADDRNOTAVAIL) return 0;
     if (error == EAGAIN || error == EWOULDBLOCK) {
         // The socket is non-blocking for the receive loop; a full send buffer loses this
@@ -177,6 +234,36 @@ size_t NetIoMgr::Send(int fd, const std::vector<uint8_t>& bytes, const std::shar
     }
     TMDNS_LOG(2, "%s sendto failed: %d %s", __PRETTY_FUNCTION__, error, std::strerror(error));
     throw std::runtime_error("sendto failed");
+}
+
+// --- SendBatch ---
+
+namespace {
+thread_local NetIoMgr::SendBatch* t_sendBatch = nullptr;
+}  // namespace
+
+NetIoMgr::SendBatch::SendBatch(NetIoMgr& manager) : _manager(&manager), _outer(t_sendBatch) {
+    t_sendBatch = this;
+}
+
+NetIoMgr::SendBatch::~SendBatch() {
+    t_sendBatch = _outer;
+    if (_queued.empty()) return;
+    try {
+        _manager->Transmit(_queued);
+    } catch (const std::exception& e) {
+        TMDNS_LOG(2, "sending the batch of responses failed: %s", e.what());
+    }
+}
+
+NetIoMgr::SendBatch* NetIoMgr::SendBatch::Current() noexcept { return t_sendBatch; }
+
+size_t NetIoMgr::Send(int fd, const std::vector<uint8_t>& bytes, const std::shared_ptr<SockAddress>& destination) {
+    if (fd < 0 || bytes.empty() || !destination) return 0;
+    TMDNS_LOG(5, "      sendto sock=0x%x size=%d", static_cast<unsigned>(fd), static_cast<int>(bytes.size()));
+    const ssize_t n = _testSend ? _testSend(fd, bytes.data(), bytes.size(), destination->Addr(), destination->Length())
+                                : SystemSendTo(fd, bytes.data(), bytes.size(), destination->Addr(), destination->Length());
+    return SendOutcome(n, n < 0 ? errno : 0);
 }
 
 void NetIoMgr::RememberSent(uint32_t ifindex, const uint8_t* bytes, size_t length) {

@@ -48,7 +48,8 @@ private:
 
 class NetIoMgr {
 public:
-    // sendto(2) as the manager calls it; tests replace it.
+    // sendto(2) as the manager calls it; tests replace it (the manager otherwise sends the
+    // datagrams of one socket together with sendmmsg).
     using SendFunction = std::function<ssize_t(int fd, const uint8_t* data, size_t size, const sockaddr* to,
                                                socklen_t toLength)>;
 
@@ -76,11 +77,34 @@ public:
 
     // Sends every datagram of `message` on interface `ifindex` (0: every interface), on
     // its sockets of family `family` (0: both), to `endpoint` (only on sockets of its
-    // family) or, when empty, to the mDNS group of each socket's family. True when every
-    // datagram went out whole on every socket used. Throws std::runtime_error "Invalid
-    // network interface index" for an unknown interface and what Send throws.
+    // family) or, when empty, to the mDNS group of each socket's family. The datagrams of
+    // one socket go out with one sendmmsg. True when every datagram went out whole on every
+    // socket used. Throws std::runtime_error "Invalid network interface index" for an
+    // unknown interface and what Send throws. While a SendBatch of this manager lives on
+    // the calling thread, the datagrams wait for its end instead and the result is true.
     bool Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
               const std::shared_ptr<SockAddress>& endpoint);
+
+    // Sends made on one thread while it lives are written when it ends, with one sendmmsg
+    // per socket: the receive loop holds one over the answers to a batch of received
+    // queries. Failures are traced then (a
+    // response whose send fails is not retried). A nested one writes its own sends at its
+    // end.
+    struct Outgoing;
+    class SendBatch {
+    public:
+        explicit SendBatch(NetIoMgr& manager);
+        ~SendBatch();
+        SendBatch(const SendBatch&) = delete;
+        SendBatch& operator=(const SendBatch&) = delete;
+
+    private:
+        friend class NetIoMgr;
+        static SendBatch* Current() noexcept;
+        NetIoMgr* _manager;
+        SendBatch* _outer;
+        std::vector<Outgoing> _queued;
+    };
 
     // sendto once; the bytes sent, 0 for an invalid socket, no bytes, no destination or
     // EADDRNOTAVAIL. Throws std::runtime_error "sendto failed" for other errors.
@@ -96,7 +120,26 @@ public:
 
     const std::shared_ptr<InterfaceMgr>& Interfaces() const noexcept { return _interfaces; }
 
+    // One datagram for one socket, and what its send achieved.
+    struct Outgoing {
+        InterfaceSocketPtr socket;
+        uint32_t ifindex;
+        SockAddress destination;
+        std::shared_ptr<const std::vector<DnsMessage::Datagram>> datagrams;
+        size_t datagram;
+        bool savemsg;
+        size_t sent;
+        const DnsMessage::Datagram& Bytes() const { return (*datagrams)[datagram]; }
+    };
+
 private:
+    // Sends the plan (one sendmmsg per socket), fills in each `sent` and remembers what
+    // went out whole with savemsg. Throws what a failed sendto throws, after the rest.
+    void Transmit(std::vector<Outgoing>& plan);
+    // The byte count of one send result; throws std::runtime_error "sendto failed" for an
+    // error other than EADDRNOTAVAIL and a full send buffer.
+    static size_t SendOutcome(ssize_t n, int error);
+
     struct SentDatagram {
         boost::posix_time::ptime sent;
         std::vector<uint8_t> bytes;
@@ -108,7 +151,7 @@ private:
     SocketMap SocketsForSend(uint32_t ifindex);
 
     const std::shared_ptr<InterfaceMgr> _interfaces;
-    const SendFunction _send;
+    const SendFunction _testSend;  // empty: the system's calls
 
     // Guards _history: shared for lookups, exclusive to change it. The socket map is the
     // interface manager's, read through its own lock as snapshots, so no send holds a lock

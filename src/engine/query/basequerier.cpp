@@ -263,6 +263,26 @@ void basequerier::HandleInterfaceChange(bool added, uint32_t ifindex, uint16_t f
     _env->RegisterInterest(ifindex, _name, _rrtype, _cacheNotification);
     SendQuestion(ifindex, {}, family);
     ScheduleTask(ifindex, kAddressAddedDelayMs);
+    // The core emptied this interface's cache: a record known here that is never heard again
+    // would otherwise stay reported for ever, since no expiry can remove it any more.
+    std::weak_ptr<basequerier> weak = Weak();
+    _env->Scheduler().Schedule(kRecheckAfterAddressMs, std::make_shared<TaskFunction>([weak, ifindex](bool arg) {
+        if (auto self = weak.lock()) self->RecheckKnownRecords(ifindex);
+        return arg;
+    }));
+}
+
+void basequerier::RecheckKnownRecords(uint32_t ifindex) {
+    CacheRecordList known;
+    if (!ActiveInterface(ifindex, &known) || known.empty()) return;
+    CacheRecordList cached;
+    _env->GetRecords(ifindex, _name, _rrtype, cached);
+    for (const auto& record : known) {
+        const bool heard = std::any_of(cached.begin(), cached.end(), [&](const CacheRecordPtr& c) {
+            return SameRecordEntry(*c, *record) && SameRecordData(*c, *record);
+        });
+        if (!heard) UpdateKnownRecords(ifindex, CacheEvent_Removed, record, true);
+    }
 }
 
 // --- cache events ---

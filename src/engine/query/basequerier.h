@@ -34,6 +34,9 @@ public:
     static constexpr int32_t kFirstQuestionDelayMs = 5;
     // After an address was added the next question follows the immediate one after this.
     static constexpr int32_t kAddressAddedDelayMs = 1000;
+    // The cache of an interface that gained an address starts empty; what was known there
+    // and is not heard again this long after (two questions and their answers) is gone.
+    static constexpr int32_t kRecheckAfterAddressMs = 3000;
     // RFC 6762 section 5.2: the interval between questions doubles from one second; after
     // 2048 s it stays at an hour (the cap of that section).
     static constexpr uint8_t kMaxDoublings = 12;
@@ -132,6 +135,8 @@ protected:
 private:
     void StartInterface(uint32_t ifindex);
     void HandleInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
+    // Reports Removed for each known record of the interface that the cache does not hold.
+    void RecheckKnownRecords(uint32_t ifindex);
     TaskPtr TaskOf(uint32_t ifindex);
     std::weak_ptr<basequerier> Weak() { return weak_from_this(); }
 

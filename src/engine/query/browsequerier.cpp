@@ -29,10 +29,10 @@ browsequerier::browsequerier(QuerierEnvironmentPtr env, uint32_t ifindex, const 
     : basequerier(std::move(env), ifindex, dnstype::PTR, dnsclass::IN, BrowseName(serviceType, subtype, domain),
                   serviceType, domain, context),
       _callback(callback) {
-    TMDNS_LOG(5, ">>> %s", "__cdecl tmdns::browsequerier::browsequerier(void)");
+    TraceScope trace(5, "__cdecl tmdns::browsequerier::browsequerier(void)");
 }
 
-browsequerier::~browsequerier() { TMDNS_LOG(5, "<<< %s", "__cdecl tmdns::browsequerier::~browsequerier(void)"); }
+browsequerier::~browsequerier() { TraceScope trace(5, "__cdecl tmdns::browsequerier::~browsequerier(void)"); }
 
 void browsequerier::TraceStartStep(bool outer, uint32_t ifindex) const {
     if (outer) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "diag/clog.h"
+#include "engine/core/testoverride.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/net/netiomgr.h"
 
@@ -38,8 +39,7 @@ public:
     taskscheduler& Scheduler() override { return taskscheduler::Instance(); }
 };
 
-std::mutex g_envMutex;  // guards g_testEnvironment
-QuerierEnvironmentPtr g_testEnvironment;
+TestOverride<QuerierEnvironment> g_testEnvironment;
 
 }  // namespace
 
@@ -48,17 +48,8 @@ QuerierEnvironmentPtr SystemQuerierEnvironment() {
     return environment;
 }
 
-QuerierEnvironmentPtr CurrentQuerierEnvironment() {
-    {
-        std::lock_guard<std::mutex> lock(g_envMutex);
-        if (g_testEnvironment) return g_testEnvironment;
-    }
-    return SystemQuerierEnvironment();
-}
+QuerierEnvironmentPtr CurrentQuerierEnvironment() { return g_testEnvironment.Get(SystemQuerierEnvironment()); }
 
-void SetQuerierEnvironmentForTesting(QuerierEnvironmentPtr environment) {
-    std::lock_guard<std::mutex> lock(g_envMutex);
-    g_testEnvironment = std::move(environment);
-}
+void SetQuerierEnvironmentForTesting(QuerierEnvironmentPtr environment) { g_testEnvironment.Set(std::move(environment)); }
 
 }  // namespace tmdns

@@ -29,10 +29,10 @@ queryquerier::queryquerier(QuerierEnvironmentPtr env, uint32_t ifindex, uint16_t
                            void* context)
     : basequerier(std::move(env), ifindex, rrtype, rrclass, name, parts.middle, parts.domain, context),
       _callback(callback) {
-    TMDNS_LOG(5, ">>> %s", "__cdecl tmdns::queryquerier::queryquerier(void)");
+    TraceScope trace(5, "__cdecl tmdns::queryquerier::queryquerier(void)");
 }
 
-queryquerier::~queryquerier() { TMDNS_LOG(5, "<<< %s", "__cdecl tmdns::queryquerier::~queryquerier(void)"); }
+queryquerier::~queryquerier() { TraceScope trace(5, "__cdecl tmdns::queryquerier::~queryquerier(void)"); }
 
 void queryquerier::RunTask(uint32_t ifindex) {
     TraceScope trace(5, "void __cdecl tmdns::queryquerier::operator ()(unsigned int)");
@@ -64,6 +64,9 @@ void queryquerier::Notify(uint32_t ifindex, NotificationState state, const Cache
 
 void queryquerier::Notifier(TMDNS_Status status, uint64_t handle, uint32_t ifindex, const CacheRecordPtr& record,
                             NotificationState state, TmdnsQueryCallback callback, void* context) {
+    TraceScope trace(5,
+                     "void __cdecl tmdns::queryquerier::Notifier(enum TMDNS_Status,unsigned __int64,unsigned int,"
+                     "class std::tr1::shared_ptr<class tmdns::dnsresrecord>,enum NotificationState,void *,void *)");
     if (callback == nullptr || !record) return;
     // Received rdata fits one datagram; a record built otherwise may need the full 64 KiB.
     std::vector<uint8_t> data(dnsresrecord::kScratchSize);

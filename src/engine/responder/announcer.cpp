@@ -248,11 +248,13 @@ void announcer::Notify(NotificationState state) {
     TMDNS_LOG(5, "_notifystate = %s", StateText(state));
     _notifystate.store(state);
     auto self = shared_from_this();
-    _env->Enqueue(std::make_shared<CallbackFunction>([self, state] { self->InvokeCallback(state); }));
+    // The label of this moment: a rename before the callback runs must not change which name
+    // the owner is told it gained or lost.
+    _env->Enqueue(std::make_shared<CallbackFunction>(
+        [self, state, label = InstanceLabel()] { self->InvokeCallback(state, label); }));
 }
 
-void announcer::InvokeCallback(NotificationState state) {
-    const std::string label = InstanceLabel();
+void announcer::InvokeCallback(NotificationState state, const std::string& label) {
     TMDNS_LOG(5, "Invoking callback: state=%d, instance=%s, type=%s, domain=%s", static_cast<int>(state), label.c_str(),
               _serviceType.c_str(), _domain.c_str());
     if (_callback != nullptr) {
@@ -296,6 +298,8 @@ void announcer::SendTxtRecord() {
         TMDNS_LOG(5, "Sending Updated txt record on i/f %d", static_cast<int>(index));
         TMDNS_LOG(5, "%s", response->ToString().c_str());
         Send(index, response);
+        // A multicast of the record like an announcement: the one-second rule counts from here.
+        _env->RememberMulticast(index, *response);
     }
 }
 
@@ -473,6 +477,9 @@ int64_t announcer::WorkAnnouncing() {
             TMDNS_LOG(5, "Sending announcement on i/f %d", static_cast<int>(index));
             TMDNS_LOG(5, "%s", response->ToString().c_str());
             Send(index, response);
+            // An announcement is a multicast of its records: a query right after it is not
+            // answered with the same records within the second (RFC 6762 section 6).
+            _env->RememberMulticast(index, *response);
         }
         if (_notifystate.load() == Removed) Notify(Added);
         const uint64_t count = _announcementCount.fetch_add(1) + 1;
@@ -513,15 +520,19 @@ bool announcer::ResolveNameConflict() {
     TMDNS_LOG(4, "Name conflict!");
 
     const auto now = platform::SteadyNow();
+    const auto window = boost::posix_time::microseconds(kConflictWindowUs);
+    // RFC 6762 section 8.1: after 15 conflicts within 10 s every further probe series waits 5 s.
+    // The limit stays in force while conflicts keep coming (its waits would otherwise empty the
+    // window and let a peer force bursts of renames again); 10 s without one lift it.
+    if (!_conflictTimes.empty() && now - _conflictTimes.back() > window) _probeRateLimited = false;
     _conflictTimes.push_back(now);
-    const auto oldest = now - boost::posix_time::microseconds(kConflictWindowUs);
-    _conflictTimes.erase(std::remove_if(_conflictTimes.begin(), _conflictTimes.end(),
-                                        [&](const auto& t) { return t < oldest; }),
-                         _conflictTimes.end());
-    if (_conflictTimes.size() >= kMaxRecentConflicts) {
-        Cas(Probing, AvoidingProbeConflict);
-        _conflictTimes.resize(kMaxRecentConflicts);
-    }
+    std::erase_if(_conflictTimes, [&](const auto& t) { return t < now - window; });
+    if (_conflictTimes.size() >= kMaxRecentConflicts) _probeRateLimited = true;
+    if (_conflictTimes.size() > kMaxRecentConflicts)
+        _conflictTimes.erase(_conflictTimes.begin(), _conflictTimes.end() - kMaxRecentConflicts);
+    if (_probeRateLimited) Cas(Probing, AvoidingProbeConflict);
+    // The name we held is given up: its owner hears of it before the new one is claimed.
+    if (_notifystate.load() == Added) Notify(Removed);
     _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
     RenameInstance();
     _probeCount.store(0);
@@ -560,9 +571,13 @@ void announcer::SendGoodbyeIfNeeded() {
 
 // --- received traffic ---
 
-bool announcer::IsOwnRecord(const dnsresrecord& record) const {
-    // RFC 6762 section 9: a record with our name whose data equal ours is no conflict (our own
-    // announcement heard on a second interface of the same link, say).
+bool announcer::ConflictsWithOurs(const dnsresrecord& record) const {
+    // RFC 6762 section 9: only a record with the name, type and class of one of our unique
+    // records and other data conflicts with it. Records of other types under our name (an A
+    // record, HINFO) claim nothing of ours; one with our data is our own, heard on another
+    // interface of the same link, say. A goodbye withdraws a record and claims nothing: the
+    // cache hands it on with the TTL 0 turned into 1 (it expires a second later).
+    if (record.Ttl() <= 1) return false;
     const dnsrrset set = RecordSet();
     std::shared_ptr<dnsresrecord> ours;
     switch (record.Type()) {
@@ -571,13 +586,13 @@ bool announcer::IsOwnRecord(const dnsresrecord& record) const {
         case dnstype::NSEC: ours = set.InstanceNsec(); break;
         default: return false;
     }
-    return record.Class() == ours->Class() && SameRecordData(*ours, record);
+    return record.Class() == ours->Class() && record.Name() == ours->Name() && !SameRecordData(*ours, record);
 }
 
 bool announcer::OnCacheNotification(uint32_t, CacheEvent event, const std::shared_ptr<dnsresrecord>& record) {
     if (event == CacheEvent_Removed) return true;
     TMDNS_LOG(4, "ann cache notification %p %d", static_cast<const void*>(this), static_cast<int>(_state.load()));
-    if (record && IsOwnRecord(*record)) return true;
+    if (!record || !ConflictsWithOurs(*record)) return true;
     switch (_state.load()) {
         case Probing:
         case LostTieBreak:

@@ -47,7 +47,8 @@ public:
     // RFC 6762 section 8.3: announcements, the interval doubling from one second. Eight of
     // them: the last about 127.75 s after the start.
     static constexpr uint64_t kAnnouncementCount = 8;
-    // RFC 6762 section 8.1: after 15 conflicts within 10 s, wait 5 s before probing again.
+    // RFC 6762 section 8.1: after 15 conflicts within 10 s, wait 5 s before each further probe
+    // series, until 10 s pass without a conflict.
     static constexpr size_t kMaxRecentConflicts = 15;
     static constexpr int64_t kConflictWindowUs = 10'000'000;
     static constexpr int32_t kProbeConflictBackoffMs = 5000;
@@ -161,8 +162,8 @@ private:
     // reported (hostnameclaims).
     bool OnHostNameNotification(const std::shared_ptr<dnsresrecord>& record);
     void TieBreak(uint32_t ifindex, const DnsMessage& query);
-    void InvokeCallback(NotificationState state);
-    bool IsOwnRecord(const dnsresrecord& record) const;
+    void InvokeCallback(NotificationState state, const std::string& label);
+    bool ConflictsWithOurs(const dnsresrecord& record) const;
     void Send(uint32_t ifindex, const std::shared_ptr<DnsMessage>& message);
 
     const TaskPtr& StepTask();
@@ -199,7 +200,8 @@ private:
 
     std::atomic<uint32_t> _renameCounter{2};
     std::atomic<uint64_t> _probeCount{0};
-    std::vector<boost::posix_time::ptime> _conflictTimes;  // receive thread only
+    std::vector<boost::posix_time::ptime> _conflictTimes;  // receive thread only; the newest 15
+    bool _probeRateLimited = false;                        // receive thread only
     std::atomic<uint32_t> _nameconflictdetected{0};
     std::atomic<uint64_t> _announcementCount{0};
     boost::posix_time::ptime _tieTime;  // receive thread only

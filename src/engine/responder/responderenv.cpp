@@ -5,7 +5,10 @@
 #include <mutex>
 
 #include "diag/clog.h"
+#include "engine/core/testoverride.h"
 #include "engine/net/netiomgr.h"
+#include "engine/responder/sentrecords.h"
+#include "platform/clock.h"
 
 namespace tmdns {
 namespace {
@@ -28,6 +31,9 @@ public:
             return false;
         }
     }
+    void RememberMulticast(uint32_t ifindex, const DnsMessage& response) override {
+        sentrecords::Instance().AddMessage(ifindex, 0, response, platform::SteadyNow());
+    }
     void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type,
                           const InterestCallback& callback) override {
         recordcache::Instance().RegisterInterest(ifindex, name, type, callback);
@@ -40,8 +46,7 @@ public:
     taskscheduler& Scheduler() override { return taskscheduler::Instance(); }
 };
 
-std::mutex g_envMutex;  // guards g_testEnvironment
-ResponderEnvironmentPtr g_testEnvironment;
+TestOverride<ResponderEnvironment> g_testEnvironment;
 
 std::atomic<int32_t> g_suspensionShares{0};
 std::mutex g_hookMutex;  // guards the two hooks
@@ -55,18 +60,9 @@ ResponderEnvironmentPtr SystemResponderEnvironment() {
     return environment;
 }
 
-ResponderEnvironmentPtr CurrentResponderEnvironment() {
-    {
-        std::lock_guard<std::mutex> lock(g_envMutex);
-        if (g_testEnvironment) return g_testEnvironment;
-    }
-    return SystemResponderEnvironment();
-}
+ResponderEnvironmentPtr CurrentResponderEnvironment() { return g_testEnvironment.Get(SystemResponderEnvironment()); }
 
-void SetResponderEnvironmentForTesting(ResponderEnvironmentPtr environment) {
-    std::lock_guard<std::mutex> lock(g_envMutex);
-    g_testEnvironment = std::move(environment);
-}
+void SetResponderEnvironmentForTesting(ResponderEnvironmentPtr environment) { g_testEnvironment.Set(std::move(environment)); }
 
 void TakeSuspensionShare() {
     if (g_suspensionShares.fetch_add(1) == 0) {

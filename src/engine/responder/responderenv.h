@@ -39,6 +39,9 @@ public:
     // level 2 and reported as false.
     virtual bool Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
                       const std::shared_ptr<SockAddress>& endpoint) = 0;
+    // The records of `response` were just multicast on interface `ifindex`, on both families
+    // (an announcement): the one-second rule counts them from now (the sent-records memory).
+    virtual void RememberMulticast(uint32_t ifindex, const DnsMessage& response) = 0;
     virtual void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type,
                                   const InterestCallback& callback) = 0;
     virtual void UnregisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type,

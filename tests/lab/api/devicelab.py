@@ -88,3 +88,7 @@ class Devices:
 def present(table: list[dict], guids) -> bool:
     by = {d["guid"]: d for d in table}
     return all(g in by and by[g]["present"] for g in guids)
+
+
+# The machine-wide lock of lab.py (kept under this name for the tests that use it here).
+machine_lock = lab.machine_lock

@@ -74,8 +74,9 @@ class Timeline(unittest.TestCase):
         # Known answer with the full TTL: nothing left to answer.
         at(0.15)
         dl.send(b, [w.query([w.question(ENUM_NAME, w.TYPE_PTR)], answers=[ptr_known(4500)], msg_id=0)])
-        # Known answer below half the TTL: answered as usual, after the shared delay.
-        at(0.75)
+        # Known answer below half the TTL: answered as usual, after the shared delay (past the
+        # second after the third announcement, which carried the enumeration PTR too).
+        at(1.05)
         dl.send(b, [w.query([w.question(ENUM_NAME, w.TYPE_PTR)], answers=[ptr_known(100)])])
         # The service PTR twice within a second: the second answer is held back.
         at(1.95)
@@ -195,21 +196,40 @@ class Timeline(unittest.TestCase):
         self.assertGreaterEqual(delay, 0.020 - 0.005)
         self.assertLessEqual(delay, 0.120 + TOL)
 
+    def ptr_multicasts(self):
+        return [p.ts for p, m in self.ours
+                if p.dst == w.MDNS_GROUP and w.find(m.answers, TYPE_NAME, w.TYPE_PTR)]
+
     def test_record_multicast_within_the_last_second_is_held_back(self):
         q = self.query_at(3)
-        early = [p.ts - q.ts for p, m in self.responses_between(q.ts, q.ts + 0.95)
-                 if w.find(m.answers, TYPE_NAME, w.TYPE_PTR)]
+        before = [t for t in self.ptr_multicasts() if t <= q.ts]
+        self.assertTrue(before, "the answer to the first query is missing")
+        prev = before[-1]
+        self.assertLess(q.ts - prev, 1.0, "the scenario asks again within the second")
+        early = [t - prev for t in self.ptr_multicasts() if prev < t < prev + 0.995]
         self.assertEqual(early, [], "the PTR was repeated within one second of its last multicast")
-        late = [p.ts - q.ts for p, m in self.responses_between(q.ts + 0.95, q.ts + 1.3)
-                if w.find(m.answers, TYPE_NAME, w.TYPE_PTR)]
-        self.assertEqual(len(late), 1, "the held-back answer follows one second later")
-        self.assertGreaterEqual(late[0], 1.020 - TOL)
-        self.assertLessEqual(late[0], 1.120 + TOL)
+        late = [t - prev for t in self.ptr_multicasts() if prev + 0.995 <= t <= q.ts + 1.3]
+        self.assertEqual(len(late), 1, "the held-back answer follows once the second is over")
+        # It waits for the last of its records to be free again, at most the shared delay
+        # plus the second after the query.
+        self.assertLessEqual(prev + late[0] - q.ts, 1.120 + TOL)
+
+    def test_query_right_after_an_announcement_waits_for_the_second(self):
+        # An announcement is a multicast of its records (RFC 6762 section 6): the query sent
+        # at once after the fourth announcement is answered one second after it, not sooner.
+        fourth = self.announcement_times()[3]
+        q = [p for p, m in self.queries if p.ts > fourth
+             and any(w.norm(x.name) == w.norm(TYPE_NAME) for x in m.questions)]
+        self.assertTrue(q, "the query after the fourth announcement is missing")
+        after = [t - fourth for t in self.ptr_multicasts() if fourth < t <= q[0].ts + 1.3]
+        self.assertEqual(len(after), 1, after)
+        self.assertGreaterEqual(after[0], 1.0 - 0.005)
+        self.assertLessEqual(after[0], 1.0 + TOL)
 
     def test_unicast_response_question_is_answered_at_once_by_unicast(self):
         q = self.query_at(4)
         got = [(p, m) for p, m in self.responses_between(q.ts, q.ts + 0.5)
-               if w.find(m.answers, INSTANCE_NAME, w.TYPE_SRV) and p.dport == 5353]
+               if w.find(m.answers, INSTANCE_NAME, w.TYPE_SRV) and p.dst != w.MDNS_GROUP and p.dport == 5353]
         self.assertEqual(len(got), 1, [(p.ts - q.ts, p.dst, p.dport, m.answers) for p, m in got])
         p, m = got[0]
         self.assertEqual((p.dst, p.dport), (self.b.ipv4, 5353))

@@ -186,18 +186,35 @@ class EngineReceive(unittest.TestCase):
         self.assertEqual(after["fds"], before["fds"])
         self.assertLess(int(after["kb"]) - int(before["kb"]), 2048, (before, after))
 
+        # Each malformed datagram is traced, but a flood of them is summarised: a few lines a
+        # second and a count of the rest, written once the second is over (the receive loop's
+        # housekeeping runs at least every 2 s).
+        time.sleep(2.5)
         trace = self.probe.trace()
         self.assertIn("[3] " + "/" * 62, trace)
         self.assertIn("[3] " + "\\" * 31, trace)
-        for reason in ("parse error: ignoring packet (",):
-            self.assertGreaterEqual(trace.count(reason), 10 * len(every) - 50)
+        written = trace.count("[3] parse error: ignoring packet (")
+        counted = sum(int(n) for n in re.findall(
+            r'\((\d+) more lines like "parse error: ignoring packet \(%s\)" in \d+ ms\)', trace))
+        self.assertGreaterEqual(written + counted, 11 * len(every) - 50, (written, counted))
+        self.assertLess(written, 11 * len(every) // 4, "a flood of parse errors was not summarised")
 
-        # Longer than the receive buffer (1500 bytes): lost, with its trace line.
-        big = el.response(*[el.a_record(f"x{i}.local", "198.18.0.2") for i in range(70)])
-        self.assertGreater(len(big), 1500)
+        # Longer than one Ethernet payload, fragmented: received whole (up to 9000 bytes).
+        self.interest("x69.local")
+        m = self.probe.mark()
+        long = el.response(*[el.a_record(f"x{i}.local", "198.18.0.2") for i in range(70)])
+        self.assertGreater(len(long), 1500)
+        el.send(self.b, src, [long])
+        self.wait_event(m, "x69.local", "Added")
+        # Longer than the receive buffer (9000 bytes): lost, with its trace line.
+        self.interest("y399.local")
+        m = self.probe.mark()
+        big = el.response(*[el.a_record(f"y{i}.local", "198.18.0.2") for i in range(400)])
+        self.assertGreater(len(big), 9000)
         el.send(self.b, src, [big])
         self.sentinel("s-big.local")
         self.assertIn("[2] recvfrom failed (90)", self.probe.trace())
+        self.assertEqual(self.events(m, "y399.local"), [])
 
     def test_zz_last_uninitialize_ends_the_waiting_thread_and_init_starts_afresh(self):
         time.sleep(0.5)  # the loop is waiting

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     std::string lastSockets;
     std::string pendingInput;
     bool ready = false;
-    constexpr size_t kBufferSize = 1500;  // the receive loop's buffer
+    constexpr size_t kBufferSize = 1500;  // shorter than the 2000-byte datagram the test sends
     uint8_t buffer[kBufferSize];
 
     try {

@@ -178,7 +178,6 @@ TEST_F(CacheTest, RefreshRestartsTheStoredRecordsLifetime) {
     stored->SetRefreshStage(3);
     cache.UpdateFromResponse(2, Response({A(kHost, 5, 60)}));
     EXPECT_EQ(stored->Ttl(), 60u);
-    EXPECT_EQ(stored->PreviousTtl(), 120u);
     EXPECT_EQ(stored->RemainingMs(), 60000);
     EXPECT_EQ(stored->RefreshStage(), 0u);
 }
@@ -711,8 +710,6 @@ TEST_F(CacheTest, ParsedResponseStoresPtrAndWhatItPointsAt) {
     EXPECT_TRUE(Has(2, kHost, dnstype::A));
     EXPECT_EQ(cache.RecordCount(2), 3u);
 }
-
-TEST(CacheInstance, IsOneProcessWideObject) { EXPECT_EQ(&recordcache::Instance(), &recordcache::Instance()); }
 
 }  // namespace
 }  // namespace tmdns

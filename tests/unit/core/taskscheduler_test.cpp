@@ -128,6 +128,48 @@ TEST_F(SchedulerTest, CancelRemovesEveryEntryOfThatTaskAndReleasesIt) {
     EXPECT_EQ(ran, std::vector<std::string>{"b"});
 }
 
+// A flood of scheduled work: 100000 pending tasks, a third of them cancelled, are run in
+// deadline order (newest first among equal deadlines). (A queue that inserts by walking a
+// sorted list needs some billions of steps for this.)
+TEST_F(SchedulerTest, HundredThousandPendingTasksKeepTheirOrderAndCancel) {
+    constexpr int kTasks = 100'000;
+    struct Run {
+        int32_t delayMs;
+        int index;
+    };
+    std::vector<Run> order;
+    order.reserve(kTasks);
+    std::vector<TaskPtr> tasks;
+    tasks.reserve(kTasks);
+    uint32_t seed = 6762;
+    for (int i = 0; i < kTasks; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const int32_t delay = static_cast<int32_t>((seed >> 8) % 5000);  // many equal deadlines
+        tasks.push_back(std::make_shared<TaskFunction>([&order, delay, i](bool) {
+            order.push_back({delay, i});
+            return false;
+        }));
+        scheduler.Schedule(delay, tasks.back());
+    }
+    EXPECT_EQ(scheduler.PendingCount(), static_cast<size_t>(kTasks));
+    for (int i = 0; i < kTasks; i += 3) scheduler.Cancel(tasks[i]);
+    const size_t kept = kTasks - (kTasks + 2) / 3;
+    EXPECT_EQ(scheduler.PendingCount(), kept);
+
+    clock.AdvanceMs(5000);
+    EXPECT_EQ(scheduler.RunDueTasks(), -1);
+    ASSERT_EQ(order.size(), kept);
+    for (size_t k = 1; k < order.size(); ++k) {
+        const Run& a = order[k - 1];
+        const Run& b = order[k];
+        ASSERT_NE(b.index % 3, 0) << "a cancelled task ran";
+        ASSERT_TRUE(a.delayMs < b.delayMs || (a.delayMs == b.delayMs && a.index > b.index))
+            << "task " << a.index << " (" << a.delayMs << " ms) ran before task " << b.index << " (" << b.delayMs
+            << " ms)";
+    }
+    EXPECT_EQ(scheduler.PendingCount(), 0u);
+}
+
 TEST_F(SchedulerTest, TaskMayScheduleAndCancelWhileRunning) {
     auto victim = Recorder("victim");
     auto follower = Recorder("follower");

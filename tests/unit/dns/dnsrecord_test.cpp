@@ -245,7 +245,6 @@ TEST(DnsRecordLifetime, ExpiryFollowsTheInjectedClock) {
     a.SetRefreshStage(3);
     a.SetTtl(20000);
     EXPECT_EQ(a.Ttl(), 18000u);
-    EXPECT_EQ(a.PreviousTtl(), 1u);
     EXPECT_EQ(a.RefreshStage(), 0u);
     EXPECT_FALSE(a.IsExpired());
 }

@@ -10,6 +10,7 @@
 #include "net_fixture.h"
 #include "platform/event_trace.h"
 #include "platform/netlink_monitor.h"
+#include "support/fakeclock.h"
 
 using namespace tmdns;
 using namespace nettest;
@@ -137,7 +138,6 @@ TEST(SockAddressesFromAdapters, UsableAddressesWithTheirFields) {
         }
     }
     EXPECT_EQ(list[0]->_name, "eth0");
-    EXPECT_EQ(list[0]->_leaseEnd, now + boost::posix_time::seconds(3600));
 }
 
 TEST(SockAddressesFromAdapters, OverlongPhysicalAddressFails) {
@@ -412,8 +412,10 @@ TEST_F(ChangeTest, AddressChangesKeepOrReopenTheSocket) {
         {"the first address goes", {V4("10.0.0.3", 24), V6("fe80::1", 64)}, {"removed 2 v4"}, true},
         {"IPv6 goes", {V4("10.0.0.3", 24)}, {"removed 2 v6"}, false},
     };
+    testsupport::FakeClock clock;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
+        clock.AdvanceMs(1000);  // each change in its own second: repeated trace lines are summarised per second
         const auto before = mgr->SocketsOf(2);
         recorder->events.clear();
         machine.adapters[0].addresses = step.eth0;

@@ -293,3 +293,27 @@ TEST(ReceiveResult, HandlingInterface) {
         EXPECT_EQ(r.HandlingInterface(c.socketIf), c.handledBy) << c.name;
     }
 }
+
+TEST_F(NetIoTest, SendsWithinASendBatchWaitForItsEndAndLeaveInOrder) {
+    auto unicast = std::make_shared<SockAddress>(SockAddress::FromString("10.0.0.9", 40000));
+    {
+        NetIoMgr::SendBatch batch(*netio);
+        EXPECT_TRUE(netio->Send(2, AF_INET, message, unicast));
+        EXPECT_TRUE(netio->Send(3, 0, message, nullptr));
+        EXPECT_TRUE(sent.empty()) << "nothing leaves before the batch ends";
+        EXPECT_FALSE(netio->IsOwnDatagram(3, datagram.data(), datagram.size()));
+    }
+    EXPECT_THAT(Destinations(), ElementsAre("2 10.0.0.9:40000", "3 224.0.0.251:5353"));
+    EXPECT_TRUE(netio->IsOwnDatagram(3, datagram.data(), datagram.size())) << "multicast remembered at its send";
+    EXPECT_FALSE(netio->IsOwnDatagram(2, datagram.data(), datagram.size())) << "unicast to a peer is not";
+}
+
+TEST_F(NetIoTest, FailedSendInASendBatchIsContainedAndTheRestStillGoes) {
+    sendError = EPERM;  // not a full buffer: sendto would throw
+    {
+        NetIoMgr::SendBatch batch(*netio);
+        EXPECT_TRUE(netio->Send(0, AF_INET, message, nullptr));
+    }  // the end of the batch throws nothing
+    EXPECT_THAT(Destinations(), ElementsAre("2 224.0.0.251:5353", "3 224.0.0.251:5353"));
+    EXPECT_EQ(netio->HistorySize(2), 0u);
+}

@@ -15,6 +15,7 @@
 #include "engine/dns/dnsrecords.h"
 #include "engine/query/querierenv.h"
 #include "support/fakeclock.h"
+#include "support/schedulerdriver.h"
 
 namespace tmdns::testing {
 
@@ -59,17 +60,8 @@ public:
     void WaitForQueuedCallbacks() override { ++waits; }
     taskscheduler& Scheduler() override { return _scheduler; }
 
-    // Runs every task due up to `end`, each at its deadline, and leaves the clock at `end`.
-    void RunUntil(ptime end) {
-        for (;;) {
-            const int32_t wait = _scheduler.RunDueTasks();
-            if (wait < 0) break;
-            const ptime next = _clock.Now() + milliseconds(wait + taskscheduler::kEarlyWakeMs);
-            if (next > end) break;
-            _clock.Set(next);
-        }
-        _clock.Set(end);
-    }
+    // Runs every task due up to `end`, each exactly at its deadline, and leaves the clock at `end`.
+    void RunUntil(ptime end) { testsupport::RunSchedulerUntil(_scheduler, _clock, end); }
     void RunFor(int64_t ms) { RunUntil(_clock.Now() + milliseconds(ms)); }
     void DeliverCallbacks() {
         auto pending = std::move(queued);

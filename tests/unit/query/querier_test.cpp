@@ -167,6 +167,17 @@ TEST_F(QuerierTest, ABrowseReportsCachedInstancesAndCarriesThemAsKnownAnswersWit
     EXPECT_EQ(BrowseStates().size(), 2u) << "a cached instance is reported once";
 }
 
+// A goodbye leaves a record in the cache for one more second with a TTL of 1: no answer to
+// report from the cache, so the query asks the network instead.
+TEST_F(QuerierTest, ARecordInItsGoodbyeSecondIsNoCachedAnswer) {
+    _env->cache[FakeQuerierEnv::Key(2, dnsname(kHost), dnstype::A)] = {A(kHost, "198.18.0.7", 1)};
+    auto q = Query(kHost, dnstype::A);
+    q->Start();
+    _env->RunFor(taskscheduler::kToleranceMs);
+    EXPECT_TRUE(_env->queued.empty());
+    EXPECT_EQ(_env->sent.size(), 1u);
+}
+
 TEST_F(QuerierTest, ChangedDataIsRemovedThenAddedAndARefreshIsNotReported) {
     auto q = Query(kHost, dnstype::A);
     q->Start();
@@ -278,6 +289,25 @@ TEST_F(QuerierTest, AnInterfaceIsDroppedOnlyWhenItsLastAddressGoes) {
     const size_t sent = QuestionTimes(2).size();
     _env->RunFor(10000);
     EXPECT_EQ(QuestionTimes(2).size(), sent);
+}
+
+// Regression: the core empties an interface's cache when it gains an address; an instance
+// that had gone meanwhile was never heard again, never expired, and stayed reported for ever.
+TEST_F(QuerierTest, AfterAnAddedAddressWhatIsNotHeardAgainIsReportedRemoved) {
+    auto b = Browse();
+    b->Start();
+    _env->RunFor(20);
+    auto one = Ptr(kType, "One");
+    _env->Report(2, CacheEvent_Added, one);
+    _env->Report(2, CacheEvent_Added, Ptr(kType, "Two"));
+    b->OnInterfaceChange(true, 2, AF_INET);
+    _env->RunFor(1000);
+    _env->cache[FakeQuerierEnv::Key(2, dnsname(kType), dnstype::PTR)] = {one};  // heard again
+    _env->RunFor(basequerier::kRecheckAfterAddressMs);
+    EXPECT_EQ(BrowseStates(), (std::vector<NotificationState>{Added, Added, Removed}));
+    EXPECT_EQ(g_browse[2].instance, "Two");
+    ASSERT_EQ(b->KnownRecords(2).size(), 1u);
+    EXPECT_EQ(b->KnownRecords(2)[0], one);
 }
 
 TEST_F(QuerierTest, AStoppedQuerierIgnoresAnAddedAddress) {

@@ -66,6 +66,13 @@ protected:
                     std::make_shared<dnssrv>(dnsname(name), dnsclass::IN, true, 120, 0, 0, htons(port), dnsname(target)));
     }
 
+    // Any record of another host, as the cache reports it.
+    void CacheReportsRecord(std::shared_ptr<dnsresrecord> record) {
+        auto callback = _env->LastRegistered();
+        ASSERT_TRUE(callback);
+        (*callback)(2, CacheEvent_Added, std::move(record));
+    }
+
     FakeClock _clock;
     std::shared_ptr<FakeEnv> _env = std::make_shared<FakeEnv>(_clock);
     const ptime _start = _clock.Now();
@@ -100,6 +107,8 @@ TEST_F(AnnouncerTest, ProbesThreeTimesThenAnnouncesEightTimesWithDoublingInterva
     }
     const auto announcements = Responses();
     EXPECT_EQ(Times(announcements), (std::vector<int64_t>{750, 1750, 3750, 7750, 15750, 31750, 63750, 127750}));
+    // Each announcement counts as a multicast of its records for the one-second rule.
+    EXPECT_EQ(Times(_env->remembered), Times(announcements));
     ASSERT_FALSE(announcements.empty());
     EXPECT_EQ(announcements[0].ifindex, 2u);
     EXPECT_EQ(Describe(*announcements[0].message, Answers),
@@ -256,6 +265,112 @@ TEST_F(AnnouncerTest, FifteenConflictsWithinTenSecondsBackOffFiveSeconds) {
     EXPECT_EQ(std::vector<int64_t>(times.begin(), times.begin() + expected.size()), expected);
     EXPECT_EQ(ProbedName(Probes()[15]), "Printer [16]._zel-qa._tcp.local.");
     EXPECT_TRUE(UnicastBit(Probes()[15]));
+}
+
+// RFC 6762 section 9: only a record of our name, type and class with other data is a conflict.
+TEST_F(AnnouncerTest, OnlyOtherDataOfOurTypesIsAConflict) {
+    const dnsname inst(kInst);
+    struct Case {
+        const char* what;
+        std::shared_ptr<dnsresrecord> record;
+        bool conflict;
+    };
+    const std::vector<Case> cases = {
+        {"A record under our name", std::make_shared<dnsa>(inst, dnsclass::IN, true, 120, V4("198.18.0.9")), false},
+        {"HINFO under our name",
+         std::make_shared<dnsresunknown>(inst, 13, dnsclass::IN, true, 120, std::make_shared<const std::string>("\x03" "cpu" "\x02" "os")),
+         false},
+        // The cache hands a goodbye on with its TTL 0 turned into 1.
+        {"goodbye SRV with other data",
+         std::make_shared<dnssrv>(inst, dnsclass::IN, true, 1, 0, 0, htons(9999), dnsname("otherhost.local")), false},
+        {"our own SRV", std::make_shared<dnssrv>(inst, dnsclass::IN, true, 120, 0, 0, htons(8080), dnsname("myhost.local")),
+         false},
+        {"SRV with other data", std::make_shared<dnssrv>(inst, dnsclass::IN, true, 120, 0, 0, htons(9999), dnsname("otherhost.local")),
+         true},
+        {"TXT with other data", std::make_shared<dnstxt>(inst, dnsclass::IN, true, 4500, std::string("\x03" "a=b")), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        _env->sent.clear();
+        const auto a = Make();
+        a->Start();
+        _env->RunFor(200000);
+        ASSERT_EQ(a->State(), Announced);
+        const size_t probesBefore = Probes().size();
+        // Announced: a conflict makes us probe again at once; during those probes the same
+        // record three times, 0.3 s apart, makes us rename.
+        for (int i = 0; i < 3; ++i) {
+            CacheReportsRecord(c.record);
+            _env->RunFor(300);
+        }
+        _env->RunFor(2000);
+        EXPECT_EQ(Probes().size() > probesBefore, c.conflict);
+        EXPECT_EQ(a->InstanceLabel(), c.conflict ? "Printer [2]" : "Printer");
+        a->StopAndWait();
+        _env->queued.clear();
+    }
+}
+
+// A peer that answers every probe with a conflicting record: 15 renames in a burst, then each
+// further probe series waits 5 s for as long as the conflicts go on (RFC 6762 section 8.1).
+TEST_F(AnnouncerTest, ConflictStormCannotForceRenamesFasterThanTheLimit) {
+    const auto a = Make();
+    a->Start();
+    size_t seenProbes = 0;
+    std::vector<int64_t> renames;
+    std::string name = a->InstanceLabel();
+    // Five minutes of storm: each probe is answered 10 ms later.
+    while (Ms(_clock.Now()) < 300000) {
+        _env->RunFor(10);
+        const auto probes = Probes();
+        for (; seenProbes < probes.size(); ++seenProbes) CacheReports(ProbedName(probes[seenProbes]));
+        if (a->InstanceLabel() != name) {
+            name = a->InstanceLabel();
+            renames.push_back(Ms(_clock.Now()));
+        }
+    }
+    ASSERT_GE(renames.size(), 16u);
+    for (size_t i = 1; i < 15; ++i) EXPECT_LT(renames[i] - renames[i - 1], 1000) << "the first burst, rename " << i;
+    for (size_t i = 15; i < renames.size(); ++i)
+        EXPECT_GE(renames[i] - renames[i - 1], 5000) << "rename " << i << " at " << renames[i] << " ms";
+    size_t inFirstMinute = 0;
+    for (const int64_t t : renames) inFirstMinute += t < 60000 ? 1 : 0;
+    EXPECT_LE(inFirstMinute, 26u);
+    EXPECT_TRUE(Responses().empty()) << "a name that is always contested is never announced";
+
+    // The storm ends: 10 s without a conflict lift the limit, and the next conflict is handled at once.
+    _env->RunFor(20000);
+    ASSERT_FALSE(Responses().empty());
+    const size_t before = Probes().size();
+    const int64_t at = Ms(_clock.Now());
+    CacheReports(a->InstanceName().ToString());
+    _env->RunFor(3000);
+    const auto probes = Probes();
+    ASSERT_GT(probes.size(), before);
+    EXPECT_LT(Ms(probes[before].at) - at, 1000) << "no 5 s wait once the storm is over";
+    a->StopAndWait();
+}
+
+// Each name claimed and announced is reported added with its own name, the one it replaces removed.
+TEST_F(AnnouncerTest, RenameAfterAddedReportsTheOldNameRemovedAndTheNewOneAdded) {
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(5000);
+    ASSERT_EQ(a->State(), Announcing);
+    CacheReports(kInst);  // while announced: probe again
+    _env->RunFor(100);
+    CacheReports(kInst);  // the peer answers the probe: the name is lost
+    _env->RunFor(5000);
+    _env->DeliverCallbacks();
+    std::vector<std::pair<NotificationState, std::string>> seen;
+    for (const auto& n : Notifications()) seen.emplace_back(n.state, n.instance);
+    EXPECT_EQ(seen, (std::vector<std::pair<NotificationState, std::string>>{
+                        {Added, "Printer"}, {Removed, "Printer"}, {Added, "Printer [2]"}}));
+    a->StopAndWait();
+    _env->DeliverCallbacks();
+    ASSERT_EQ(Notifications().size(), 4u);
+    EXPECT_EQ(Notifications()[3].state, Removed);
+    EXPECT_EQ(Notifications()[3].instance, "Printer [2]");
 }
 
 TEST_F(AnnouncerTest, StopSendsGoodbyePerCapturedInterfaceOnlyAfterAdded) {
@@ -561,7 +676,6 @@ TEST_F(AnnouncerTest, AnswersQueriesOnceClaimed) {
                 EXPECT_EQ(rr->Ttl(), 10u) << rr->ToString();
             }
         }
-        EXPECT_TRUE(r.GetRecord(Answers, 2)->SavedCacheFlush()) << "SRV keeps its flag aside";
         // The record set's own records are untouched: a new answer has the real TTLs.
         const auto fresh = a->RecordSet().Answer(2, dnsquestion(dnsname(kInst), dnstype::SRV, dnsclass::IN, false));
         EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(fresh->GetRecord(Answers, 0))->Ttl(), 120u);

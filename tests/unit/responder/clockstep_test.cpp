@@ -85,7 +85,7 @@ TEST(WallClockStep, RunningAnswerAndTheOneSecondRuleKeepTheirTiming) {
         const ptime start = clock.Now();
         taskscheduler scheduler;
         scheduler.RegisterRunningThread();
-        sentrecords::Instance().clear();
+        ResetAnsweringForTesting();
         std::vector<int64_t> sentAt;
         ResponseHooks hooks;
         hooks.scheduler = &scheduler;
@@ -126,7 +126,7 @@ TEST(WallClockStep, RunningAnswerAndTheOneSecondRuleKeepTheirTiming) {
         EXPECT_GE(sentAt[1], sentAt[0] + 1000);
         EXPECT_LE(sentAt[1], 200 + 120 + 1000 + 1) << "later than the delay of the second answer plus one second";
         SetResponseHooksForTesting({});
-        sentrecords::Instance().clear();
+        ResetAnsweringForTesting();
     }
 }
 

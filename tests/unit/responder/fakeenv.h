@@ -15,6 +15,7 @@
 #include "engine/responder/responderenv.h"
 #include "platform/clock.h"
 #include "support/fakeclock.h"
+#include "support/schedulerdriver.h"
 
 namespace tmdns::testing {
 
@@ -80,6 +81,9 @@ public:
         sent.push_back({_clock.Now(), ifindex, message});
         return true;
     }
+    void RememberMulticast(uint32_t ifindex, const DnsMessage& response) override {
+        remembered.push_back({_clock.Now(), ifindex, std::make_shared<DnsMessage>(response)});
+    }
     void RegisterInterest(uint32_t ifindex, const dnsname& name, uint16_t, const InterestCallback& cb) override {
         interests.push_back({true, ifindex, name.ToString(), cb});
     }
@@ -90,18 +94,7 @@ public:
     taskscheduler& Scheduler() override { return _scheduler; }
 
     // Runs every task due up to `end`, each exactly at its deadline, and leaves the clock at `end`.
-    void RunUntil(ptime end) {
-        for (;;) {
-            const int32_t wait = _scheduler.RunDueTasks();
-            if (wait < 0) break;
-            // After a run nothing is due within the tolerance, so the wait is the deadline minus
-            // the early-wake margin.
-            const ptime next = _clock.Now() + milliseconds(wait + taskscheduler::kEarlyWakeMs);
-            if (next > end) break;
-            _clock.Set(next);
-        }
-        _clock.Set(end);
-    }
+    void RunUntil(ptime end) { testsupport::RunSchedulerUntil(_scheduler, _clock, end); }
     void RunFor(int64_t ms) { RunUntil(_clock.Now() + milliseconds(ms)); }
     // Delivers the queued notifications (what TmdnsProcessEvents would do).
     void DeliverCallbacks() {
@@ -127,6 +120,7 @@ public:
     std::vector<uint32_t> indices{2};
     bool sockets = true;
     std::vector<Sent> sent;
+    std::vector<Sent> remembered;  // multicasts handed to the sent-records memory
     std::vector<Interest> interests;
     std::vector<CallbackPtr> queued;
 

@@ -86,8 +86,8 @@ TEST(RecordIdentity, CacheSentMemoryAndKnownAnswersAgree) {
         const bool same = c.sameEntry && c.sameData;
 
         sentrecords memory;
-        memory.Add(2, c.a, now + milliseconds(1000));
-        EXPECT_EQ(memory.Matches(2, *c.b, now), same) << "sent-records memory";
+        memory.Add(2, AF_INET, c.a, now);
+        EXPECT_EQ(memory.LastMulticast(2, AF_INET, *c.b, now).has_value(), same) << "sent-records memory";
 
         auto response = std::make_shared<DnsResponseMessage>();
         response->AddRecord(Answers, c.a);

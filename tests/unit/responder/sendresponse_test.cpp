@@ -80,19 +80,33 @@ TEST(ResponseDelay, AlwaysWithinTwentyToHundredTwentyAfterTheSchedulersTolerance
     EXPECT_EQ(highest, 120);
 }
 
-TEST(SentRecords, BoundedAndPurged) {
+TEST(SentRecords, PerInterfaceAndFamilyForOneSecond) {
     sentrecords memory;
     const ptime now = boost::posix_time::time_from_string("2026-01-01 00:00:00.000");
-    for (size_t i = 0; i < sentrecords::kMaxEntries + 100; ++i) memory.Add(2, A(), now + milliseconds(i));
-    EXPECT_EQ(memory.size(), sentrecords::kMaxEntries);
-    EXPECT_TRUE(memory.Matches(2, *A(), now));
-    EXPECT_FALSE(memory.Matches(3, *A(), now)) << "other interface";
-    EXPECT_FALSE(memory.Matches(2, *Srv(120), now));
-    memory.Purge(now + milliseconds(sentrecords::kMaxEntries + 100));
+    memory.Add(2, AF_INET, Srv(120), now);
+    memory.Add(2, 0, A(), now + milliseconds(300));  // 0: both families
+    EXPECT_EQ(memory.LastMulticast(2, AF_INET, *Srv(60), now + milliseconds(999)), now) << "the TTL does not count";
+    EXPECT_FALSE(memory.LastMulticast(2, AF_INET, *Srv(120), now + milliseconds(1000))) << "a second has passed";
+    EXPECT_FALSE(memory.LastMulticast(2, AF_INET6, *Srv(120), now)) << "other family";
+    EXPECT_FALSE(memory.LastMulticast(3, AF_INET, *Srv(120), now)) << "other interface";
+    EXPECT_FALSE(memory.LastMulticast(2, AF_INET, *Srv(120, 9), now)) << "same name and type, other data";
+    EXPECT_EQ(memory.LastMulticast(2, AF_INET6, *A(), now), now + milliseconds(300)) << "still to be sent";
+    EXPECT_EQ(memory.LastMulticast(2, AF_INET, *A(), now), now + milliseconds(300));
+    memory.Add(2, AF_INET, Srv(120), now + milliseconds(500));
+    memory.Add(2, AF_INET, Srv(120), now + milliseconds(100));  // an earlier time does not replace a later one
+    EXPECT_EQ(memory.LastMulticast(2, AF_INET, *Srv(120), now + milliseconds(1200)), now + milliseconds(500));
+    EXPECT_EQ(memory.size(), 3u);
+    memory.Purge(now + milliseconds(1300));
+    EXPECT_EQ(memory.size(), 1u) << "only the SRV of 500 ms counts";
+    memory.Purge(now + milliseconds(1500));
     EXPECT_TRUE(memory.empty());
-    memory.Add(2, Srv(120), now + milliseconds(10));
-    EXPECT_FALSE(memory.Matches(2, *Srv(120, 9), now)) << "same name and type, other data";
-    EXPECT_FALSE(memory.Matches(2, *Srv(120), now + milliseconds(10))) << "expired";
+}
+
+TEST(SentRecords, BoundedWhateverIsAdded) {
+    sentrecords memory;
+    const ptime now = boost::posix_time::time_from_string("2026-01-01 00:00:00.000");
+    for (size_t i = 0; i < sentrecords::kMaxEntries + 100; ++i) memory.Add(2, AF_INET, Srv(120, static_cast<uint16_t>(i + 1)), now);
+    EXPECT_EQ(memory.size(), sentrecords::kMaxEntries);
 }
 
 class SendResponseTest : public ::testing::Test {
@@ -105,7 +119,7 @@ protected:
         std::shared_ptr<SockAddress> destination;
     };
     void SetUp() override {
-        sentrecords::Instance().clear();
+        ResetAnsweringForTesting();
         _scheduler.RegisterRunningThread();
         ResponseHooks hooks;
         hooks.scheduler = &_scheduler;
@@ -122,7 +136,7 @@ protected:
     }
     void TearDown() override {
         SetResponseHooksForTesting({});
-        sentrecords::Instance().clear();
+        ResetAnsweringForTesting();
     }
     void RunFor(int64_t ms) {
         const ptime end = _clock.Now() + milliseconds(ms);
@@ -165,10 +179,9 @@ TEST_F(SendResponseTest, UnicastAndProbeRepliesGoAtOnce) {
     auto probe = Response({Srv(120)});
     probe->_replyMode = ReplyMode::ProbeReply;
     SendResponse(Context("fe80::7", 5353), probe);
-    RunFor(0);
+    // Sent from SendResponse itself, in the order answered: no task waits for the scheduler.
     ASSERT_EQ(_sent.size(), 2u);
-    // Equal deadlines: the later task runs first.
-    std::swap(_sent[0], _sent[1]);
+    EXPECT_EQ(_scheduler.RunDueTasks(), -1) << "nothing scheduled";
     EXPECT_EQ(_sent[0].atMs, 0);
     ASSERT_TRUE(_sent[0].destination);
     EXPECT_EQ(_sent[0].destination->ToString(), "198.18.0.7");
@@ -201,7 +214,7 @@ TEST_F(SendResponseTest, KnownAnswerLeavesNothingToSend) {
     EXPECT_TRUE(_sent.empty());
 }
 
-TEST_F(SendResponseTest, RecordMulticastWithinASecondIsHeldBack) {
+TEST_F(SendResponseTest, RecordMulticastWithinASecondIsHeldBackUntilItMayGoAgain) {
     SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}));
     RunFor(200);
     ASSERT_EQ(_sent.size(), 1u);
@@ -216,11 +229,12 @@ TEST_F(SendResponseTest, RecordMulticastWithinASecondIsHeldBack) {
     EXPECT_LE(immediate, 200 + 120);
     EXPECT_TRUE(Describe(*_sent[1].message, Answers).empty());
     EXPECT_EQ(Describe(*_sent[1].message, Additional), std::vector<std::string>{"A myhost.local."});
-    // The whole response follows one second after the delay.
-    EXPECT_EQ(_sent[2].atMs, immediate + 1000);
+    // The held-back records follow as soon as a second has passed since they went out.
+    EXPECT_GE(_sent[2].atMs, firstAt + 1000);
+    EXPECT_LE(_sent[2].atMs, firstAt + 1000 + taskscheduler::kToleranceMs);
     EXPECT_EQ(Describe(*_sent[2].message, Answers).size(), 2u);
-    EXPECT_EQ(Describe(*_sent[2].message, Additional).size(), 1u);
-    EXPECT_GT(immediate, firstAt);
+    EXPECT_TRUE(Describe(*_sent[2].message, Additional).empty()) << "the A record went out 1 s ago at most";
+    EXPECT_FALSE(_sent[2].destination);
 
     // Another interface has its own memory.
     QueryContext other = Context();
@@ -229,6 +243,68 @@ TEST_F(SendResponseTest, RecordMulticastWithinASecondIsHeldBack) {
     RunFor(200);
     ASSERT_EQ(_sent.size(), 4u);
     EXPECT_EQ(Describe(*_sent[3].message, Answers).size(), 1u);
+}
+
+// Queries asked while an answer waits for its delay: the pending answer serves them all.
+TEST_F(SendResponseTest, PendingAnswerIsNotRepeatedForTheNextQuery) {
+    SendResponse(Context(), Response({Ptr(kInst, 4500)}));
+    RunFor(10);
+    SendResponse(Context(), Response({Ptr(kInst, 4500)}));
+    SendResponse(Context("198.18.0.9"), Response({Ptr(kInst, 4500)}));
+    RunFor(3000);
+    ASSERT_EQ(_sent.size(), 1u);
+    EXPECT_EQ(DeferredResponseCount(), 0u);
+}
+
+// RFC 6762 section 6 against a querier that repeats a question ten times a second: at most
+// one multicast per second and record, one deferred response gathering every repeat, and the
+// scheduler's queue stays small.
+TEST_F(SendResponseTest, RepeatedQueriesGetOneMulticastPerSecond) {
+    size_t mostPending = 0;
+    for (int i = 0; i < 100; ++i) {
+        SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}, {A()}));
+        EXPECT_LE(DeferredResponseCount(), 1u);
+        mostPending = std::max(mostPending, _scheduler.PendingCount());
+        RunFor(100);
+    }
+    RunFor(2000);
+    EXPECT_LE(mostPending, 2u);
+    ASSERT_GE(_sent.size(), 9u);
+    EXPECT_LE(_sent.size(), 11u);
+    for (size_t i = 1; i < _sent.size(); ++i) {
+        EXPECT_GE(_sent[i].atMs - _sent[i - 1].atMs, 1000) << "response " << i;
+        EXPECT_EQ(Describe(*_sent[i].message, Answers).size(), 2u) << "response " << i;
+        EXPECT_EQ(Describe(*_sent[i].message, Additional).size(), 1u) << "response " << i;
+    }
+    // Every query was answered within its delay plus the one second the rule may make it wait.
+    EXPECT_GE(_sent.back().atMs, 9900 - 1000 - 120);
+}
+
+// An announcement is a multicast of its records: a query right after it waits for the second.
+TEST_F(SendResponseTest, QueryRightAfterAnAnnouncementIsHeldBack) {
+    sentrecords::Instance().AddMessage(2, 0, *Response({Ptr(kInst, 4500), Srv(120)}), _clock.Now());
+    SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}));
+    RunFor(3000);
+    ASSERT_EQ(_sent.size(), 1u);
+    EXPECT_GE(_sent[0].atMs, 1000);
+    EXPECT_LE(_sent[0].atMs, 1000 + taskscheduler::kToleranceMs);
+}
+
+// A deferred response looks at the memory again when it leaves: what went out meanwhile (a
+// later announcement) is not repeated.
+TEST_F(SendResponseTest, DeferredResponseLeavesOutWhatWentOutMeanwhile) {
+    SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}));
+    RunFor(200);
+    ASSERT_EQ(_sent.size(), 1u);
+    SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}));  // deferred
+    RunFor(100);
+    ASSERT_EQ(DeferredResponseCount(), 1u);
+    _clock.AdvanceMs(850);  // past the first answer's second, before the deferred task runs
+    sentrecords::Instance().AddMessage(2, 0, *Response({Srv(120)}), _clock.Now());
+    RunFor(2000);
+    ASSERT_EQ(_sent.size(), 2u);
+    EXPECT_EQ(Describe(*_sent[1].message, Answers), std::vector<std::string>{"PTR _zel-qa._tcp.local.>Printer._zel-qa._tcp.local."});
+    EXPECT_EQ(DeferredResponseCount(), 0u);
 }
 
 TEST_F(SendResponseTest, AnswerQueryContainsFailuresAndSendsEveryResponse) {

@@ -32,10 +32,6 @@ namespace tmdns {
 
 namespace {
 
-// Datagrams read from one socket in one pass at most, so that a flood on one interface
-// cannot keep the housekeeping and the tasks from running.
-constexpr int kMaxDatagramsPerTurn = 1024;
-
 struct CoreState {
     std::atomic<int32_t> refcount{0};
     std::atomic<uint32_t> subscription{mdnscore::kNoSubscription};
@@ -333,7 +329,7 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
         auto sockets = std::make_shared<SocketSet>();
         auto netio = NetIoMgr::Instance();
         receiveloop loop(receiveloop::EngineHooks());
-        std::vector<uint8_t> buffer(receiveloop::kReceiveBufferSize);
+        DatagramReceiver receiver;
         std::vector<pollfd> fds;
         // The sockets are opened before the start call goes on, so that an advertisement or
         // query started right after sees its interfaces at once instead of re-starting when
@@ -383,21 +379,7 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
                         state.eventSocket.Drain();
                         continue;
                     }
-                    const int64_t socketIf = netio->GetInterfaceOfSocket(p.fd);
-                    for (int n = 0; n < kMaxDatagramsPerTurn; ++n) {
-                        ReceiveResult received = ReceiveDatagram(p.fd, buffer.data(), buffer.size());
-                        if (received.status == ReceiveResult::Status::WouldBlock) break;
-                        if (!received.ok()) {
-                            // Also a datagram longer than the buffer: lost, never parsed in part.
-                            TMDNS_LOG(2, "recvfrom failed (%d)", received.error);
-                            continue;
-                        }
-                        if (received.length == 0) continue;
-                        if (socketIf < 0) continue;  // the socket was closed meanwhile
-                        const uint32_t ifIndex = received.HandlingInterface(static_cast<uint32_t>(socketIf));
-                        if (ifIndex == 0) continue;  // another interface's socket receives it too
-                        loop.HandleDatagram(ifIndex, buffer.data(), received.length, received.source);
-                    }
+                    loop.ReadSocket(p.fd, netio->GetInterfaceOfSocket(p.fd), receiver);
                 }
             }
             timeoutMs = loop.Housekeeping();

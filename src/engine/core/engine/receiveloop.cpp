@@ -62,6 +62,7 @@ receiveloop::Hooks receiveloop::EngineHooks() {
     hooks.sweep = [] { recordcache::Instance().Sweep(); };
     hooks.dump = [] { return recordcache::Instance().Dump(); };
     hooks.runDueTasks = [] { return taskscheduler::Instance().RunDueTasks(); };
+    hooks.beginSendBatch = [] { return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance()); };
     return hooks;
 }
 
@@ -77,6 +78,36 @@ void receiveloop::Contained(const char* what, const std::function<void()>& step)
     } catch (...) {
         TMDNS_LOG(2, "receive loop: %s failed: unknown exception", what);
     }
+}
+
+size_t receiveloop::ReadSocket(int fd, int64_t socketIf, DatagramReceiver& receiver) {
+    size_t read = 0;
+    while (read < kMaxDatagramsPerTurn) {
+        const auto results = receiver.Receive(fd);
+        if (results.empty()) break;
+        platform::ClockReadingScope oneReading;
+        std::shared_ptr<void> sends;
+        if (_hooks.beginSendBatch) sends = _hooks.beginSendBatch();
+        bool failedCall = false;
+        for (size_t i = 0; i < results.size(); ++i) {
+            const ReceiveResult& received = results[i];
+            if (!received.ok()) {
+                // Also a datagram longer than the buffer: lost, never parsed in part.
+                TMDNS_LOG(2, "recvfrom failed (%d)", received.error);
+                failedCall = received.status == ReceiveResult::Status::Error && results.size() == 1;
+                continue;
+            }
+            if (received.length == 0) continue;
+            if (socketIf < 0) continue;  // the socket was closed meanwhile
+            const uint32_t ifIndex = received.HandlingInterface(static_cast<uint32_t>(socketIf));
+            if (ifIndex == 0) continue;  // another interface's socket receives it too
+            HandleDatagram(ifIndex, receiver.Data(i), received.length, received.source);
+        }
+        read += results.size();
+        // A short batch emptied the queue; asking again would only be told so.
+        if (results.size() < receiver.BatchSize() && !failedCall) break;
+    }
+    return read;
 }
 
 void receiveloop::HandleDatagram(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source) {
@@ -141,6 +172,8 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
 }
 
 int32_t receiveloop::Housekeeping() {
+    // One clock reading for the pass: the cache's walks read every record's remaining time.
+    platform::ClockReadingScope oneReading;
     Contained("dropping stale truncated queries", [&] { _pending.DropStale(platform::SteadyNow()); });
     Contained("keep-alive queries", [&] {
         CacheRecordList due;
@@ -153,6 +186,10 @@ int32_t receiveloop::Housekeeping() {
         if (log == nullptr || !log->IsEnabled(5)) return;
         const std::string dump = _hooks.dump();
         if (!dump.empty()) TraceMultiLine(5, dump);
+    });
+    Contained("the trace summaries", [] {
+        // Counts of summarised trace lines are written also when those lines stop coming.
+        if (auto* log = EngineLog::Instance()) log->FlushSummaries();
     });
     int32_t timeout = kDefaultTimeoutMs;
     Contained("running due tasks", [&] {

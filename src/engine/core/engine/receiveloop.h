@@ -14,13 +14,17 @@
 #include "engine/core/engine/pendingqueries.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/base/sockaddress.h"
+#include "engine/net/mdnssocket.h"
 
 namespace tmdns {
 
 class receiveloop {
 public:
-    // One Ethernet payload; a longer datagram is lost (the receive reports it cut).
-    static constexpr size_t kReceiveBufferSize = 1500;
+    // A longer datagram is lost (the receive reports it cut).
+    static constexpr size_t kReceiveBufferSize = kMaxReceivedDatagram;
+    // Datagrams read from one socket in one pass at most, so that a flood on one interface
+    // cannot keep the other sockets, the housekeeping and the tasks from running.
+    static constexpr size_t kMaxDatagramsPerTurn = 1024;
     // Housekeeping runs at least this often when there is no traffic and no task.
     static constexpr int32_t kDefaultTimeoutMs = 2000;
     // Known answers one truncated query may gather over its parts (RFC 6762 section 7.2 lists
@@ -43,6 +47,9 @@ public:
         std::function<std::string()> dump;
         // Milliseconds to the next task, or -1.
         std::function<int32_t()> runDueTasks;
+        // Opens a scope in which the sends of this thread wait and go out together when the
+        // returned holder is released (may be empty: every send goes out at once).
+        std::function<std::shared_ptr<void>()> beginSendBatch;
     };
 
     // The interface manager, the network I/O manager, the record cache, FindAnswers,
@@ -51,14 +58,23 @@ public:
 
     explicit receiveloop(Hooks hooks);
 
+    // One socket's turn in a pass: reads what waits on `fd` (a socket of interface
+    // `socketIf`, -1 when it was closed meanwhile) in batches, up to kMaxDatagramsPerTurn,
+    // and handles each datagram. A failed or cut receive is traced as "recvfrom failed (%d)"
+    // and does not end the turn. Each batch shares one clock reading, and the answers it
+    // sends at once leave together at its end. Returns the number of datagrams read.
+    size_t ReadSocket(int fd, int64_t socketIf, DatagramReceiver& receiver);
+
     // Handles one received datagram of `length` bytes from `source`, which arrived on
     // interface ifIndex. Nothing it meets leaves it: an exception of any kind is traced at
     // level 2 and the datagram is dropped.
     void HandleDatagram(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source);
 
     // The housekeeping after a wait: stale truncated queries, keep-alive queries, cache
-    // expiry, cache trace, due tasks. Returns the time-out of the next wait in
-    // milliseconds. Each step is contained like HandleDatagram.
+    // expiry, cache trace, due tasks, all with one clock reading. Returns the time-out of
+    // the next wait in milliseconds. Each step is contained like HandleDatagram. (The
+    // tasks' sends are not batched: a task run for another thread, a goodbye for one, must
+    // have sent when that thread is told it is done.)
     int32_t Housekeeping();
 
     pendingqueries& Pending() noexcept { return _pending; }

@@ -1,7 +1,9 @@
 #include "engine/core/engine/sendresponse.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "diag/clog.h"
@@ -29,41 +31,143 @@ ResponseHooks CurrentHooks() {
     return hooks;
 }
 
-// The same record, data included: another instance's PTR of the same service type, or the
-// same SRV with another port, is another record.
-bool SameRecord(const dnsrecord& a, const dnsrecord& b) {
-    if (!SameRecordEntry(a, b)) return false;
-    const auto* ra = dynamic_cast<const dnsresrecord*>(&a);
-    const auto* rb = dynamic_cast<const dnsresrecord*>(&b);
-    return ra != nullptr && rb != nullptr && SameRecordData(*ra, *rb);
-}
-
 constexpr MessageSection kRecordSections[] = {Answers, Authorities, Additional};
 
-void Remember(sentrecords& memory, uint32_t ifIndex, const DnsMessage& message, const boost::posix_time::ptime& until) {
-    for (const MessageSection section : kRecordSections) {
-        for (const auto& record : message._sections[section]) memory.Add(ifIndex, record, until);
-    }
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
+
+// Rounded up: a task must not be due before `when`.
+int32_t MillisecondsUntil(const ptime& when, const ptime& now) {
+    const int64_t us = (when - now).total_microseconds();
+    return us <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>((us + 999) / 1000, INT32_MAX));
 }
+
+bool HasRecords(const DnsMessage& m) { return m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0; }
 
 void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::shared_ptr<DnsMessage> message,
                   int32_t delayMs) {
     const uint32_t ifIndex = context.ifIndex;
     const uint16_t family = context.source ? context.source->Family() : 0;
     std::shared_ptr<SockAddress> destination = message->IsUnicastReply() ? context.source : nullptr;
-    auto send = hooks.send;
-    auto task = std::make_shared<TaskFunction>([send, ifIndex, family, message, destination](bool arg) {
+    auto send = [send = hooks.send, ifIndex, family, message, destination] {
         try {
             // Built when the query came; a TXT update since then must not leave with old data.
             announcermgr::RefreshTxtRecords(*message);
+            // The memory holds when each record really left, not when it was meant to.
+            if (!destination) sentrecords::Instance().AddMessage(ifIndex, family, *message, platform::SteadyNow());
             send(ifIndex, family, message, destination);
         } catch (const std::exception& e) {
             // A failed response is not retried; the next query gets a new one.
             TMDNS_LOG(2, "sending a response on i/f %u failed: %s", ifIndex, e.what());
         }
+    };
+    // Unicast and probe replies go at once (RFC 6762 section 6), from here rather than as a
+    // task: within a batch of received queries they leave together.
+    if (delayMs == 0) {
+        send();
+        return;
+    }
+    hooks.scheduler->Schedule(delayMs, std::make_shared<TaskFunction>([send](bool arg) {
+        send();
         return arg;
-    });
-    hooks.scheduler->Schedule(delayMs, task);
+    }));
+}
+
+// The deferred response of one interface and family: the records held back by the one-second
+// rule, gathered over every query that asked for them meanwhile (receive thread only).
+struct DeferredResponse {
+    std::shared_ptr<DnsMessage> message;
+    ptime due;
+    ptime lastJoined;  // when the latest query's records joined it
+    TaskPtr task;
+    ResponseHooks hooks;
+};
+using DeferredKey = std::pair<uint32_t, uint16_t>;  // interface index, address family
+using HeldRecords = std::vector<std::pair<MessageSection, std::shared_ptr<dnsrecord>>>;
+
+std::map<DeferredKey, DeferredResponse>& DeferredResponses() {
+    static auto* const responses = new std::map<DeferredKey, DeferredResponse>();  // used until exit
+    return *responses;
+}
+
+// Adds `record` to the message unless it holds it already; an answer that was only an
+// additional record so far moves to the answers.
+void MergeRecord(DnsMessage& message, MessageSection section, const std::shared_ptr<dnsrecord>& record) {
+    for (const MessageSection s : kRecordSections) {
+        auto& records = message._sections[s];
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (!SameRecord(*records[i], *record)) continue;
+            if (s == Additional && section == Answers) {
+                records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
+                message.AddRecord(Answers, record);
+            }
+            return;
+        }
+    }
+    message.AddRecord(section, record);
+}
+
+void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const HeldRecords& records,
+           const ptime& due, const ptime& now);
+
+// Sends the deferred response of (ifIndex, family). A record multicast since the latest query
+// joined has answered every querier and is left out; one that is still held back (the task
+// ran a little early) waits once more.
+void SendDeferred(uint32_t ifIndex, uint16_t family) {
+    auto& responses = DeferredResponses();
+    const auto it = responses.find({ifIndex, family});
+    if (it == responses.end()) return;
+    const DeferredResponse deferred = std::move(it->second);
+    responses.erase(it);
+
+    sentrecords& memory = sentrecords::Instance();
+    const ptime now = platform::SteadyNow();
+    HeldRecords again;
+    ptime release = now;
+    for (const MessageSection section : kRecordSections) {
+        std::erase_if(deferred.message->_sections[section], [&](const std::shared_ptr<dnsrecord>& r) {
+            const auto last = memory.LastMulticast(ifIndex, family, *r, now);
+            if (!last) return false;
+            if (*last < deferred.lastJoined) {
+                again.emplace_back(section, r);
+                release = std::max(release, *last + milliseconds(kMulticastRepeatIntervalMs));
+            }
+            return true;
+        });
+    }
+    if (!again.empty()) Defer(deferred.hooks, ifIndex, family, again, release + milliseconds(taskscheduler::kToleranceMs), now);
+    if (!HasRecords(*deferred.message)) return;
+    try {
+        // Held back since the query came; a TXT update since then must not leave with old data.
+        announcermgr::RefreshTxtRecords(*deferred.message);
+        memory.AddMessage(ifIndex, family, *deferred.message, now);
+        deferred.hooks.send(ifIndex, family, deferred.message, nullptr);
+    } catch (const std::exception& e) {
+        TMDNS_LOG(2, "sending a deferred response on i/f %u failed: %s", ifIndex, e.what());
+    }
+}
+
+// Puts held-back records into the deferred response of (ifIndex, family), creating it due at
+// `due`, or moving it later when these records may go only after its time.
+void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const HeldRecords& records,
+           const ptime& due, const ptime& now) {
+    DeferredResponse& deferred = DeferredResponses()[{ifIndex, family}];
+    const bool created = !deferred.message;
+    if (created) {
+        deferred.message = std::make_shared<DnsResponseMessage>();
+        deferred.task = std::make_shared<TaskFunction>([ifIndex, family](bool arg) {
+            SendDeferred(ifIndex, family);
+            return arg;
+        });
+        deferred.hooks = hooks;
+        deferred.due = due;
+    }
+    deferred.lastJoined = now;
+    for (const auto& [section, record] : records) MergeRecord(*deferred.message, section, record);
+    if (!created && due <= deferred.due) return;
+    if (!created) deferred.hooks.scheduler->Cancel(deferred.task);
+    deferred.due = std::max(deferred.due, due);
+    deferred.hooks.scheduler->Schedule(MillisecondsUntil(deferred.due, now), deferred.task);
 }
 
 }  // namespace
@@ -74,32 +178,6 @@ int32_t DrawResponseDelayMs() {
     std::uniform_int_distribution<int32_t> distribution(kMinResponseDelayMs + taskscheduler::kToleranceMs,
                                                         kMaxResponseDelayMs);
     return distribution(g_random);
-}
-
-// --- sent-records memory ---
-
-void sentrecords::Add(uint32_t ifIndex, const std::shared_ptr<dnsrecord>& record,
-                      const boost::posix_time::ptime& until) {
-    if (!record) return;
-    while (_entries.size() >= kMaxEntries) _entries.pop_front();
-    _entries.push_back(Entry{ifIndex, record, until});
-}
-
-void sentrecords::Purge(const boost::posix_time::ptime& now) {
-    std::erase_if(_entries, [&](const Entry& e) { return e.until <= now; });
-}
-
-bool sentrecords::Matches(uint32_t ifIndex, const dnsrecord& record, const boost::posix_time::ptime& now) const {
-    for (const auto& e : _entries) {
-        if (e.ifIndex != ifIndex || e.until <= now) continue;
-        if (SameRecord(*e.record, record)) return true;
-    }
-    return false;
-}
-
-sentrecords& sentrecords::Instance() {
-    static sentrecords* const memory = new sentrecords();  // used by the receive thread until exit
-    return *memory;
 }
 
 // --- known answers ---
@@ -161,45 +239,58 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
     if (!response) return;
     DnsMessage& m = *response;
     if (context.query) SuppressKnownAnswers(*context.query, m);
-    if (m.SectionSize(Answers) == 0 && m.SectionSize(Additional) == 0) return;
+    if (!HasRecords(m)) return;
 
     const ResponseHooks hooks = CurrentHooks();
+    if (!m.WaitsResponseDelay()) {
+        ScheduleSend(hooks, context, response, 0);
+        return;
+    }
     sentrecords& memory = sentrecords::Instance();
-    const auto now = platform::SteadyNow();
-    int32_t delayMs = 0;
-    std::shared_ptr<DnsMessage> deferred;
-    if (m.WaitsResponseDelay()) {
-        delayMs = DrawResponseDelayMs();
-        memory.Purge(now);
-        if (!memory.empty()) {
-            for (const MessageSection section : kRecordSections) {
-                for (size_t i = 0; i < m.SectionSize(section);) {
-                    const auto record = m.GetRecord(section, i);
-                    if (!memory.Matches(context.ifIndex, *record, now)) {
-                        ++i;
-                        continue;
-                    }
-                    TMDNS_LOG(4, "sentresrecs HIT!: %s", record->ToString().c_str());
-                    if (!deferred) deferred = std::make_shared<DnsMessage>(m);
-                    m.RemoveRecord(section, i);
-                }
+    const uint16_t family = context.source ? context.source->Family() : 0;
+    const ptime now = platform::SteadyNow();
+    const int32_t delayMs = DrawResponseDelayMs();
+    memory.Purge(now);
+    HeldRecords heldBack;
+    ptime release = now;
+    for (const MessageSection section : kRecordSections) {
+        for (size_t i = 0; i < m.SectionSize(section);) {
+            const auto record = m.GetRecord(section, i);
+            const auto last = memory.LastMulticast(context.ifIndex, family, *record, now);
+            if (!last) {
+                ++i;
+                continue;
             }
+            if (*last > now) {
+                // A pending answer carries it within its delay: no second copy.
+                TMDNS_LOG(4, "sentresrecs pending: %s", record->ToString().c_str());
+            } else {
+                TMDNS_LOG(4, "sentresrecs HIT!: %s", record->ToString().c_str());
+                heldBack.emplace_back(section, record);
+                release = std::max(release, *last + milliseconds(kMulticastRepeatIntervalMs));
+            }
+            m.RemoveRecord(section, i);
         }
-        TMDNS_LOG(5, "Response delay = %ldms RequiresUnicastResponse=%s", static_cast<long>(delayMs),
-                  m.IsUnicastReply() ? "true" : "false");
     }
-    if (deferred) {
-        ScheduleSend(hooks, context, deferred, delayMs + kMulticastRepeatIntervalMs);
-        Remember(memory, context.ifIndex, *deferred,
-                 now + boost::posix_time::milliseconds(delayMs + 2 * kMulticastRepeatIntervalMs));
+    TMDNS_LOG(5, "Response delay = %ldms RequiresUnicastResponse=%s", static_cast<long>(delayMs), "false");
+    if (!heldBack.empty()) {
+        // Never sooner than the shared delay, and never before the records may go again: the
+        // scheduler may run a task up to its tolerance early.
+        const ptime due = std::max(release + milliseconds(taskscheduler::kToleranceMs), now + milliseconds(delayMs));
+        Defer(hooks, context.ifIndex, family, heldBack, due, now);
     }
-    if (m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0) {
+    if (HasRecords(m)) {
         ScheduleSend(hooks, context, response, delayMs);
-        // The memory is of what was multicast (RFC 6762 section 6): a unicast reply reaches one
-        // querier only and must not hold back the next multicast answer.
-        if (!m.IsUnicastReply())
-            Remember(memory, context.ifIndex, m, now + boost::posix_time::milliseconds(delayMs + kMulticastRepeatIntervalMs));
+        // Pending until it leaves: a query meanwhile does not send the same records again.
+        memory.AddMessage(context.ifIndex, family, m, now + milliseconds(delayMs));
     }
+}
+
+size_t DeferredResponseCount() { return DeferredResponses().size(); }
+
+void ResetAnsweringForTesting() {
+    DeferredResponses().clear();
+    sentrecords::Instance().clear();
 }
 
 }  // namespace tmdns

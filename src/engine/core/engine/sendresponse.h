@@ -1,15 +1,15 @@
 #pragma once
 // The core's side of answering (RFC 6762 sections 6 and 7): what happens to the responses
 // the announcers built for a received query. Known answers with at least half our TTL are
-// removed (7.1), shared answers wait a random 20 to 120 ms (6), a record multicast on the
-// interface within the last second is held back and the whole response follows a second
-// later (6), and unicast and probe replies go out at once. All of it runs on the receive
-// thread: FindAnswers calls AnswerQuery, and the sends are
-// tasks of the scheduler.
+// removed (7.1), shared answers wait a random 20 to 120 ms (6), and unicast and probe
+// replies go out at once. A record multicast on the interface within the last second (6) is
+// held back: it waits in the one deferred response of that interface and family, which
+// later queries join and which leaves once its records may be multicast again; a record
+// that a pending answer carries already is left out. All of it runs on the receive thread:
+// FindAnswers calls AnswerQuery, and the sends are tasks of the scheduler.
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
@@ -19,15 +19,13 @@
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsrecord.h"
 #include "engine/base/sockaddress.h"
+#include "engine/responder/sentrecords.h"
 
 namespace tmdns {
 
 // RFC 6762 section 6: a shared answer is delayed 20 to 120 ms.
 constexpr int32_t kMinResponseDelayMs = 20;
 constexpr int32_t kMaxResponseDelayMs = 120;
-// RFC 6762 section 6: a record is multicast on an interface at most once per second.
-constexpr int32_t kMulticastRepeatIntervalMs = 1000;
-
 // The engine's generator (MT19937), seeded with the calendar time in seconds when the library
 // is loaded. Receive thread only.
 std::mt19937& EngineRandom();
@@ -43,36 +41,6 @@ struct QueryContext {
     std::shared_ptr<DnsMessage> query;
 };
 
-// The records multicast recently, per interface (receive thread only, so no lock). Purged
-// lazily when a delay is drawn, and bounded: beyond kMaxEntries the oldest entries go first,
-// so a flood of queries cannot grow it without limit; losing an entry early only lets a
-// record be repeated sooner than a second.
-class sentrecords {
-public:
-    static constexpr size_t kMaxEntries = 4096;
-
-    // Appends an entry valid until `until`.
-    void Add(uint32_t ifIndex, const std::shared_ptr<dnsrecord>& record, const boost::posix_time::ptime& until);
-    // Removes the entries whose time has passed at `now`.
-    void Purge(const boost::posix_time::ptime& now);
-    // An unexpired entry of this interface with the record's name, type, class, hash and rdata.
-    bool Matches(uint32_t ifIndex, const dnsrecord& record, const boost::posix_time::ptime& now) const;
-    size_t size() const noexcept { return _entries.size(); }
-    bool empty() const noexcept { return _entries.empty(); }
-    void clear() noexcept { _entries.clear(); }
-
-    // The process-wide memory.
-    static sentrecords& Instance();
-
-private:
-    struct Entry {
-        uint32_t ifIndex;
-        std::shared_ptr<dnsrecord> record;
-        boost::posix_time::ptime until;
-    };
-    std::deque<Entry> _entries;  // oldest first
-};
-
 // Known-answer suppression (RFC 6762 section 7.1): removes from the answer and additional
 // sections of `response` every record that the query lists as a known answer (same name,
 // type, class and rdata) with a TTL of at least half the record's.
@@ -83,7 +51,9 @@ struct ResponseHooks {
     // Lets the announcers answer: (ifIndex, query, responses to append to).
     std::function<void(uint32_t, const std::shared_ptr<DnsMessage>&, std::vector<std::shared_ptr<DnsMessage>>&)> collect;
     // Sends a message: (ifIndex, family, message, unicast endpoint or null for multicast).
-    std::function<bool(uint32_t, uint16_t, const std::shared_ptr<DnsMessage>&, const std::shared_ptr<SockAddress>&)> send;
+    using SendFunction =
+        std::function<bool(uint32_t, uint16_t, const std::shared_ptr<DnsMessage>&, const std::shared_ptr<SockAddress>&)>;
+    SendFunction send;
     taskscheduler* scheduler = nullptr;
 };
 // The announcer manager, NetIoMgr::Instance and the process-wide scheduler.
@@ -94,7 +64,13 @@ void SetResponseHooksForTesting(ResponseHooks hooks);
 // Called by FindAnswers: asks every announcer for its responses to the query and sends each
 // through SendResponse. Errors are traced at level 2 and go no further.
 void AnswerQuery(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query);
-// One response: suppression, delay, the one-second rule, then the send task(s).
+// One response: suppression, delay, the one-second rule, then the send task and the deferred
+// response.
 void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>& response);
+// The number of deferred responses waiting (at most one per interface and family).
+size_t DeferredResponseCount();
+// Tests only: forgets the deferred responses (their tasks stay queued and find nothing) and
+// the sent-records memory.
+void ResetAnsweringForTesting();
 
 }  // namespace tmdns

@@ -1,0 +1,53 @@
+"""What the lab benchmarks read about a process or a lab host: UDP counters, CPU time,
+wake-ups and the receive buffers the kernel granted.  Used by bench/*/ and bench/profile."""
+
+import os
+import re
+
+
+def udp_counters(host, names=("InDatagrams", "RcvbufErrors", "InErrors")):
+    """The host's UDP counters (/proc/net/snmp): InDatagrams counts datagrams read by
+    sockets, RcvbufErrors those dropped for a full receive buffer."""
+    rows = [line.split() for line in host.run(["cat", "/proc/net/snmp"], check=True).stdout.splitlines()
+            if line.startswith("Udp:")]
+    head, values = rows[0], rows[1]
+    return {k: int(values[head.index(k)]) for k in names}
+
+
+def _threads(pid):
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        yield f"/proc/{pid}/task/{tid}"
+
+
+def cpu_seconds(pid):
+    """On-CPU time of every thread of the process (schedstat, nanoseconds), in seconds."""
+    total = 0
+    for task in _threads(pid):
+        try:
+            with open(f"{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
+def wakeups(pid):
+    """Voluntary context switches of every thread: each wait that blocked, so an upper bound
+    of the wake-ups of the receive thread."""
+    total = 0
+    for task in _threads(pid):
+        try:
+            with open(f"{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def granted_rcvbuf(host, port=5353):
+    """The receive buffers of the host's UDP sockets on the port, in bytes as the kernel
+    reports them (Linux reports twice the payload it grants)."""
+    out = host.run(["ss", "-uanm", "sport", "=", f":{port}"], check=True).stdout
+    return sorted({int(m) for m in re.findall(r"rb(\d+)", out)})
