@@ -166,7 +166,15 @@ struct TraceRegistry {
             }
             for (TraceCapture* capture : captures) {
                 if (capture->provider_ == slot.guid && level <= capture->maxLevel_) {
-                    capture->events_.push_back(TraceEvent{level, text});
+                    if (capture->onEvent_) {
+                        // What the consumer throws stays with it: the writer goes on.
+                        try {
+                            capture->onEvent_(TraceEvent{level, text});
+                        } catch (...) {
+                        }
+                    } else {
+                        capture->events_.push_back(TraceEvent{level, text});
+                    }
                 }
             }
         } catch (const std::bad_alloc&) {
@@ -235,6 +243,11 @@ uint32_t EventWriteString(EventHandle handle, uint8_t level, uint64_t keyword, c
 }
 
 TraceCapture::TraceCapture(const EventGuid& provider, uint8_t maxLevel) : provider_(provider), maxLevel_(maxLevel) {
+    TraceRegistry::AddCapture(this);
+}
+
+TraceCapture::TraceCapture(const EventGuid& provider, uint8_t maxLevel, std::function<void(const TraceEvent&)> onEvent)
+    : provider_(provider), maxLevel_(maxLevel), onEvent_(std::move(onEvent)) {
     TraceRegistry::AddCapture(this);
 }
 

@@ -29,6 +29,9 @@ CASES = [
     (INSTANCE_DIG, "TXT", w.TYPE_TXT, INSTANCE, w.TYPE_TXT),
     (TYPE + ".local", "PTR", w.TYPE_PTR, TYPE + ".local", w.TYPE_PTR),
     ("host0.local", "A", w.TYPE_A, "host0.local", w.TYPE_A),
+    # ANY for the host name gets the address records (RFC 6762 section 6); dig asks ANY over
+    # TCP unless told +notcp.
+    ("host0.local", "ANY", w.TYPE_ANY, "host0.local", w.TYPE_A),
 ]
 
 
@@ -58,8 +61,8 @@ class Dig(unittest.TestCase):
         for dig_name, dig_type, qtype, owner, rtype in CASES:
             with self.subTest(type=dig_type):
                 cap = self.net.capture(bpf="udp")
-                self.b.run(["dig", "-p", "5353", "@224.0.0.251", dig_name, dig_type, "+tries=1", "+timeout=1"],
-                           timeout=10)
+                self.b.run(["dig", "-p", "5353", "@224.0.0.251", dig_name, dig_type, "+tries=1", "+timeout=1",
+                            "+notcp"], timeout=10)
                 packets = cap.stop()
                 queries = [(p, m) for p, m in dl.parsed(packets, src=self.b.ipv4, responses=False)
                            if p.dst == w.MDNS_GROUP]
@@ -76,7 +79,7 @@ class Dig(unittest.TestCase):
     def test_query_to_the_address_as_dig_reads_it(self):
         for dig_name, dig_type, qtype, owner, rtype in CASES:
             with self.subTest(type=dig_type):
-                cp = self.b.run(["dig", "-p", "5353", "@" + self.a.ipv4, dig_name, dig_type, "+tries=1",
+                cp = self.b.run(["dig", "-p", "5353", "@" + self.a.ipv4, dig_name, dig_type, "+tries=1", "+notcp",
                                  "+timeout=2"], timeout=10)
                 self.assertEqual(cp.returncode, 0, cp.stdout + cp.stderr)
                 out = cp.stdout
@@ -87,7 +90,8 @@ class Dig(unittest.TestCase):
                                  ((dig_name + ".").lower(), dig_type))
                 answer = out.split(";; ANSWER SECTION:\n", 1)[1].split("\n\n", 1)[0].splitlines()
                 rows = [line.split() for line in answer]
-                self.assertTrue(any(r[3] == dig_type for r in rows), answer)
+                answer_type = "A" if dig_type == "ANY" else dig_type
+                self.assertTrue(any(r[3] == answer_type for r in rows), answer)
                 for r in rows:
                     self.assertLessEqual(int(r[1]), 10, r)
                     self.assertEqual(r[2], "IN", r)  # a set cache-flush bit shows as CLASS32769

@@ -1,6 +1,7 @@
 """`dovex advertise` against python3-zeroconf (Debian's package, a black box on
 another lab host): zeroconf browses and resolves our instance (name, port, TXT
-items, host address) for a plain type and by a subtype, sees it removed within
+items, host address; keys longer than 9 characters, values with blanks) for a
+plain type and by a subtype, sees it removed within
 about two seconds of our stop, and a name that zeroconf already owns makes us
 rename before we announce."""
 
@@ -32,10 +33,14 @@ class Zeroconf(unittest.TestCase):
     def tearDownClass(cls):
         cls.net.close()
 
-    def browse_and_resolve(self, dovex_type, browse_type, name, txt, expected_txt, check_removal=True):
+    def browse_and_resolve(self, dovex_type, browse_type, name, txt, expected_txt, check_removal=True,
+                           command=None):
         peer = ZeroconfPeer(self.b, "browse", browse_type, TYPE_NAME)
         peer.wait("browsing")
         ad = dl.Advertiser(self.a, dovex_type, name=name, port=5150, txt=txt)
+        if command:  # while probing: the first announcement carries its data
+            ad.command(command)
+            ad.wait_line("txt")
         ad.wait_event("added")
         full = f"{name}.{TYPE_NAME}"
         found = peer.wait("added", timeout=10)
@@ -57,6 +62,13 @@ class Zeroconf(unittest.TestCase):
     def test_plain_type_is_browsed_resolved_and_removed(self):
         self.browse_and_resolve(TYPE, TYPE_NAME, "Plain Instance", ["path=/x", "flag", "empty="],
                                 {"path": "/x", "flag": None, "empty": ""})
+
+    # RFC 6763 section 6.4: a key of more than 9 characters is allowed; a quoted value on
+    # standard input keeps its blank.
+    def test_long_key_and_quoted_value_from_standard_input(self):
+        self.browse_and_resolve(TYPE, TYPE_NAME, "Long Keys", ["printer-type=laser"],
+                                {"printer-type": "laser", "note": "hello world"}, check_removal=False,
+                                command='txt printer-type=laser "note=hello world"')
 
     def test_subtype_browse_finds_the_instance(self):
         self.browse_and_resolve(TYPE + ",_sub1,_sub2", "_sub1._sub." + TYPE_NAME, "Sub Instance",

@@ -1,20 +1,22 @@
 // dovex advertise: publishes one service instance with TmdnsStartAdvertise, prints a line
 // per advertise callback, takes "txt" and "stop" commands from standard input, and on "stop",
-// SIGINT or SIGTERM withdraws the instance (the goodbye is sent) before it exits.
+// SIGINT, SIGTERM or SIGHUP withdraws the instance (the goodbye is sent) before it exits.
+// Another host that claims this host's name is shown as a warning.
 #include <atomic>
 #include <optional>
 #include <sstream>
 
 #include <boost/program_options.hpp>
 
-#include "arguments.h"
 #include "commands.h"
 #include "engine/api/tmdns.h"
+#include "arguments.h"
 #include "output.h"
 #include "session.h"
 #include "signals.h"
 #include "subcommands.h"
 #include "txtdata.h"
+#include "warnings.h"
 
 namespace po = boost::program_options;
 
@@ -31,7 +33,8 @@ struct AdvertiseOptions {
     std::optional<std::string> name;    // absent: the engine chooses the host's label
     std::optional<std::string> domain;  // absent: the engine's default ("local")
     uint16_t port = kDiscardPort;
-    uint32_t interfaceIndex = 0;  // 0: every interface
+    std::string interfaceText = "0";  // as given
+    uint32_t interfaceIndex = 0;      // 0: every interface
     std::vector<std::string> txt;
     bool json = false;
 };
@@ -39,46 +42,76 @@ struct AdvertiseOptions {
 po::options_description Describe() {
     po::options_description d(
         "Usage: dovex advertise --type TYPE [--name NAME] [--port PORT] [--txt KEY=VALUE]...\n"
-        "                       [--interface INDEX|NAME] [--domain DOMAIN] [--json]\n"
-        "Publishes one service instance until \"stop\", SIGINT or SIGTERM. When standard input\n"
-        "is not a terminal it takes commands, one per line: \"txt KEY=VALUE...\" replaces the\n"
-        "TXT data (a \"txt\" line reports it), \"stop\" withdraws the instance and exits.\n"
+        "                       [--interface NAME|INDEX] [--domain DOMAIN] [--json]\n"
+        "Publishes one service instance until \"stop\", SIGINT, SIGTERM or SIGHUP; each of them\n"
+        "sends the goodbye first. When standard input is not a terminal it takes commands, one\n"
+        "per line, words split as by a shell: \"txt KEY=VALUE...\" replaces the TXT data (a \"txt\"\n"
+        "line reports it), \"stop\" withdraws the instance and exits. The end of standard input\n"
+        "ends the commands, not the run.\n"
         "Prints one line per advertise callback (--json: {\"event\":\"advertise\",\"state\":...}).\n"
         "Options");
     d.add_options()
         ("type", po::value<std::string>()->required()->value_name("TYPE"),
          "service type, _name._tcp or _name._udp, subtypes appended as ,_sub1,_sub2")
-        ("name", po::value<std::string>()->value_name("NAME"), "instance name (default: this host's)")
-        ("port", po::value<std::string>()->value_name("PORT"), "service port (default 9, the discard port, for an instance that only makes itself known)")
+        ("name", po::value<std::string>()->value_name("NAME"),
+         "instance name, at most 63 bytes (default: this host's); quote it when it has blanks")
+        ("port", po::value<std::string>()->value_name("PORT"),
+         "service port, 1-65535 (default 9, the discard port, for an instance that only makes itself known)")
         ("txt", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
-         "one TXT item: KEY=VALUE, KEY= (empty value) or KEY (boolean); repeatable")
-        ("interface", po::value<std::string>()->value_name("INDEX|NAME"), "interface index or name (default 0: all)")
+         "one TXT item: KEY=VALUE, KEY= (empty value) or KEY (boolean); a key is 1 or more printable "
+         "ASCII characters other than '='; repeatable; at most about 1300 bytes in all")
+        ("interface", po::value<std::string>()->value_name("NAME|INDEX"),
+         "interface name (eth0) or index (default 0: all)")
         ("domain", po::value<std::string>()->value_name("DOMAIN"), "domain (only \"local\" is served)")
         ("json", "one JSON object per line")
         ("help,h", "this text");
     return d;
 }
 
-// nullopt when --help was asked for (the text is printed).
+// nullopt when --help was asked for (the text is printed). Every value the engine would
+// refuse, cut or drop is a UsageError here.
 std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
     po::variables_map vm;
     if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     AdvertiseOptions o;
     o.type = vm["type"].as<std::string>();
-    if (vm.count("name")) o.name = vm["name"].as<std::string>();
+    if (vm.count("name")) {
+        o.name = vm["name"].as<std::string>();
+        CheckLabel("name", *o.name);
+    }
     if (vm.count("domain")) o.domain = vm["domain"].as<std::string>();
-    if (vm.count("port")) o.port = ParseNumber<uint16_t>("port", vm["port"].as<std::string>());
-    if (vm.count("interface"))
-        o.interfaceIndex = ParseInterface(vm["interface"].as<std::string>());
+    if (vm.count("port")) o.port = ParsePort("port", vm["port"].as<std::string>());
+    if (vm.count("interface")) {
+        o.interfaceText = vm["interface"].as<std::string>();
+        o.interfaceIndex = ParseInterface(o.interfaceText);
+    }
     if (vm.count("txt")) o.txt = vm["txt"].as<std::vector<std::string>>();
     o.json = vm.count("json") > 0;
     return o;
 }
 
+// Why TmdnsStartAdvertise refused these options.
+std::string RefusalReason(TMDNS_Status status, const AdvertiseOptions& o) {
+    switch (status) {
+        case TMDNS_BadServiceType:
+            return "\"" + o.type +
+                   "\" needs \"_name._tcp\" or \"_name._udp\" (a name of 1 to 13 letters, digits and inner hyphens), "
+                   "optionally followed by distinct subtypes \",_sub\"";
+        case TMDNS_BadDomain:
+            return "only \"local\" is served, not \"" + o.domain.value_or("") + "\"";
+        case TMDNS_UnknownInterface:
+            return "the engine has no mDNS socket on interface " + o.interfaceText + " (index " +
+                   std::to_string(o.interfaceIndex) + "): it is down, has no usable address or does not exist";
+        default:
+            return StatusMeaning(status);
+    }
+}
+
 // What the advertise callback shares with the main thread.
 struct Advertisement {
     Output& output;
-    std::atomic<bool> addedReported{false};    // an "added" was printed
+    std::optional<std::string> requested;        // the name asked for, if one was
+    std::atomic<bool> addedReported{false};      // an "added" was printed
     std::atomic<bool> removedAfterAdded{false};  // ... and a "removed" after the last one
 };
 
@@ -86,16 +119,23 @@ void OnAdvertise(uint64_t handle, TMDNS_Status status, NotificationState state, 
                  const char* type, const char* domain, void* context) {
     auto* ad = static_cast<Advertisement*>(context);
     const char* stateName = state == Added ? "added" : "removed";
-    std::string instanceText = instance ? instance : "";
-    std::string typeText = type ? type : "";
-    std::string domainText = domain ? domain : "";
-    nlohmann::json object = {{"event", "advertise"}, {"state", stateName}, {"instance", instanceText},
-                             {"type", typeText},     {"domain", domainText}, {"handle", handle}};
-    if (status != TMDNS_Success) object["status"] = StatusName(status);
+    const std::string instanceText = instance ? instance : "";
+    const std::string typeText = type ? type : "";
+    const std::string domainText = DomainText(domain);
+    nlohmann::json object = {{"event", "advertise"}, {"state", stateName},       {"instance", instanceText},
+                             {"type", typeText},     {"domain", domainText},     {"handle", HandleJson(handle)}};
     std::ostringstream text;
-    text << stateName << ": instance \"" << instanceText << "\" type " << typeText << " domain "
-         << (domainText.empty() ? "local" : domainText) << " handle " << handle;
-    if (status != TMDNS_Success) text << " status " << StatusName(status);
+    text << stateName << ": instance \"" << instanceText << "\" type " << typeText << " domain " << domainText
+         << " handle " << handle;
+    // After a rename (RFC 6762 section 9) the instance is not the name that was asked for.
+    if (ad->requested && *ad->requested != instanceText) {
+        object["requested"] = *ad->requested;
+        text << " (renamed from \"" << *ad->requested << "\")";
+    }
+    if (status != TMDNS_Success) {
+        object["status"] = StatusName(status);
+        text << " status " << StatusName(status);
+    }
     ad->output.Event(object, text.str());
     if (state == Added) {
         ad->removedAfterAdded = false;
@@ -106,10 +146,11 @@ void OnAdvertise(uint64_t handle, TMDNS_Status status, NotificationState state, 
 }
 
 // The "txt" command: new TXT data for the running advertisement.
-void UpdateTxt(Output& output, uint64_t handle, const std::vector<std::string>& items) {
+void UpdateTxt(Output& output, uint64_t handle, const std::string& type, const std::vector<std::string>& items) {
     std::string data;
     try {
         data = BuildTxtData(items);
+        CheckTxtSize(data, type);
     } catch (const UsageError& e) {
         output.Error(kName, std::string("txt: ") + e.what());
         return;
@@ -117,10 +158,10 @@ void UpdateTxt(Output& output, uint64_t handle, const std::vector<std::string>& 
     TMDNS_Status status =
         TmdnsUpdateTextRecord(handle, static_cast<uint16_t>(data.size()), data.empty() ? nullptr : data.data());
     if (status != TMDNS_Success) {
-        output.Error(kName, "TmdnsUpdateTextRecord: " + StatusName(status), {{"status", StatusName(status)}});
+        output.Refused(kName, "TmdnsUpdateTextRecord", status, StatusMeaning(status));
         return;
     }
-    output.Event({{"event", "txt"}, {"handle", handle}, {"txt", items}},
+    output.Event({{"event", "txt"}, {"handle", HandleJson(handle)}, {"txt", items}},
                  "txt: updated handle " + std::to_string(handle) + " (" + std::to_string(items.size()) + " items)");
 }
 
@@ -130,16 +171,18 @@ int RunAdvertise(const Arguments& args) {
     std::optional<AdvertiseOptions> parsed = ParseOptions(args);
     if (!parsed) return kExitOk;
     const AdvertiseOptions& o = *parsed;
-    std::string txt = BuildTxtData(o.txt);
+    const std::string txt = BuildTxtData(o.txt);
+    CheckTxtSize(txt, o.type);
 
     Output output(o.json);
+    EngineWarnings warnings(output, kName);
     StopSignals signals;  // before the engine's threads, so that they inherit the mask
     CommandLoop loop(signals, true);
-    Advertisement ad{output};
+    Advertisement ad{output, o.name};
     EngineSession session;
     TMDNS_Status status = session.Open();
     if (status != TMDNS_Success) {
-        output.Error(kName, "TmdnsInitialize: " + StatusName(status), {{"status", StatusName(status)}});
+        output.Refused(kName, "TmdnsInitialize", status, StatusMeaning(status));
         return kExitFailure;
     }
     uint64_t handle = 0;
@@ -147,27 +190,28 @@ int RunAdvertise(const Arguments& args) {
                                  o.domain ? o.domain->c_str() : nullptr, o.port, static_cast<uint16_t>(txt.size()),
                                  txt.empty() ? nullptr : txt.data(), &OnAdvertise, &ad);
     if (status != TMDNS_Success) {
-        output.Error(kName, "TmdnsStartAdvertise: " + StatusName(status), {{"status", StatusName(status)}});
+        output.Refused(kName, "TmdnsStartAdvertise", status, RefusalReason(status, o));
         return kExitFailure;
     }
 
     auto onCommand = [&](const std::vector<std::string>& words) {
         if (words[0] == "stop") return false;
         if (words[0] == "txt") {
-            UpdateTxt(output, handle, std::vector<std::string>(words.begin() + 1, words.end()));
+            UpdateTxt(output, handle, o.type, std::vector<std::string>(words.begin() + 1, words.end()));
         } else {
             output.Error(kName, "unknown command '" + words[0] + "' (commands: txt KEY=VALUE..., stop)");
         }
         return true;
     };
-    loop.Run(onCommand, [] { return true; });
+    auto onBadLine = [&](const std::string& reason) { output.Error(kName, "command not read: " + reason); };
+    loop.Run(onCommand, [] { return true; }, nullptr, onBadLine);
 
     // Withdraw: the stop runs the goodbye on the engine thread and returns after it; closing
     // the session then delivers the queued "removed" before the event thread ends.
     status = TmdnsStopAdvertise(handle);
     session.Close();
     if (status != TMDNS_Success) {
-        output.Error(kName, "TmdnsStopAdvertise: " + StatusName(status), {{"status", StatusName(status)}});
+        output.Refused(kName, "TmdnsStopAdvertise", status, StatusMeaning(status));
         return kExitFailure;
     }
     if (ad.addedReported && !ad.removedAfterAdded) {

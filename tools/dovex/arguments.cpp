@@ -8,10 +8,28 @@ namespace dovex {
 
 namespace po = boost::program_options;
 
+namespace {
+
+constexpr size_t kMaxLabelBytes = 63;
+
+bool IsDecimal(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+const char* Version() { return DOVEX_VERSION; }
+
 bool ParseCommandLine(const std::vector<std::string>& args, const po::options_description& description,
                       po::variables_map& vm) {
     try {
-        po::store(po::command_line_parser(args).options(description).run(), vm);
+        const po::parsed_options parsed = po::command_line_parser(args).options(description).run();
+        // Without a positional description program_options drops such words silently.
+        const std::vector<std::string> stray = po::collect_unrecognized(parsed.options, po::include_positional);
+        if (!stray.empty())
+            throw UsageError("unexpected argument '" + stray.front() +
+                             "' (every value follows its option; quote values with blanks)");
+        po::store(parsed, vm);
         if (vm.count("help")) {
             std::cout << description;
             return false;
@@ -23,11 +41,30 @@ bool ParseCommandLine(const std::vector<std::string>& args, const po::options_de
     return true;
 }
 
+uint16_t ParsePort(const std::string& option, const std::string& text) {
+    // Digits only and at most five of them, so the conversion below cannot overflow.
+    const uint32_t value = IsDecimal(text) && text.size() <= 5 ? static_cast<uint32_t>(std::stoul(text)) : 0;
+    if (value < 1 || value > 65535)
+        throw UsageError("--" + option + " needs a number from 1 to 65535, not '" + text + "'");
+    return static_cast<uint16_t>(value);
+}
+
 uint32_t ParseInterface(const std::string& text) {
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
-        return ParseNumber<uint32_t>("interface", text);
+    if (IsDecimal(text)) {
+        try {
+            return ParseNumber<uint32_t>("interface", text);
+        } catch (const UsageError&) {
+            throw UsageError("--interface: no interface has the index '" + text + "'");
+        }
+    }
     if (const std::optional<uint32_t> index = platform::InterfaceIndex(text)) return *index;
-    throw UsageError("--interface: no interface named '" + text + "'");
+    throw UsageError("--interface needs an interface name or index; there is no interface '" + text + "'");
+}
+
+void CheckLabel(const std::string& option, const std::string& text) {
+    if (text.size() > kMaxLabelBytes)
+        throw UsageError("--" + option + " is " + std::to_string(text.size()) + " bytes long; a DNS label holds at most " +
+                         std::to_string(kMaxLabelBytes));
 }
 
 }  // namespace dovex

@@ -1,6 +1,8 @@
 #pragma once
-// Option values shared by the subcommands: decimal numbers within a type's range and
-// interfaces given by name or index.
+// Option handling that every subcommand shares: the command line read with Boost's
+// program_options (words that are not options are refused, so an unquoted "--name My Printer"
+// cannot publish "My"), and the checks of values that the engine would refuse, change or drop.
+// Each check throws UsageError with a one-line reason.
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -12,6 +14,9 @@
 #include "output.h"
 
 namespace dovex {
+
+// The version of the build, for example "1.0.0 (git 1a2b3c4)".
+const char* Version();
 
 // A decimal number in [0, max of T]; program_options would accept "-1" for an unsigned type.
 template <typename T>
@@ -26,12 +31,20 @@ T ParseNumber(const std::string& option, const std::string& text) {
 }
 
 // Parses the subcommand's arguments into `vm`. False when --help was asked for (the text of
-// `description` is printed); throws UsageError for bad usage.
+// `description` is printed); throws UsageError for bad usage: unknown options, missing required
+// ones, and words that are not options.
 bool ParseCommandLine(const std::vector<std::string>& args, const boost::program_options::options_description& description,
                       boost::program_options::variables_map& vm);
 
-// --interface: an index ("2"; 0 for every interface) or an interface name ("eth0").
-// Throws UsageError for a name that no interface has.
+// A port from 1 to 65535 (an SRV record cannot carry 0).
+uint16_t ParsePort(const std::string& option, const std::string& text);
+
+// --interface: a name ("eth0") or an index ("2"; 0 for every interface). A name is looked up in
+// the system (platform::InterfaceIndex); an unknown one is a UsageError. Whether the engine has
+// a socket on that interface is the engine's to say (TMDNS_UnknownInterface).
 uint32_t ParseInterface(const std::string& text);
+
+// A single DNS label: at most 63 bytes (RFC 1035 section 2.3.4), never cut by the engine.
+void CheckLabel(const std::string& option, const std::string& text);
 
 }  // namespace dovex

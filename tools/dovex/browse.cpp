@@ -1,6 +1,6 @@
 // dovex browse: finds the instances of a service type with TmdnsStartBrowse and prints a
-// line per browse callback until "stop", SIGINT or SIGTERM; then it stops the browse, whose
-// last "removed" lines are printed before it exits.
+// line per browse callback until "stop", SIGINT, SIGTERM or SIGHUP; then it stops the
+// browse, whose last "removed" lines are printed before it exits.
 #include <optional>
 #include <sstream>
 
@@ -30,7 +30,7 @@ po::options_description Describe() {
     po::options_description d(
         "Usage: dovex browse --type TYPE[,SUBTYPE] [--interface INDEX|NAME] [--json]\n"
         "Finds the instances of a service type (or of one of its subtypes) until \"stop\" on\n"
-        "standard input, SIGINT or SIGTERM. Prints one line per browse callback (--json:\n"
+        "standard input, SIGINT, SIGTERM or SIGHUP. Prints one line per browse callback (--json:\n"
         "{\"event\":\"browse\",\"state\":\"added\"|\"removed\",\"instance\":...}).\n"
         "Options");
     d.add_options()
@@ -59,15 +59,15 @@ void OnBrowse(uint64_t handle, TMDNS_Status status, NotificationState state, uin
     const char* stateName = state == Added ? "added" : "removed";
     const std::string instanceText = instance ? instance : "";
     const std::string typeText = type ? type : "";
-    const std::string domainText = domain ? domain : "";
+    const std::string domainText = DomainText(domain);
     nlohmann::json object = {{"event", "browse"},      {"state", stateName},
                              {"instance", instanceText}, {"type", typeText},
                              {"domain", domainText},     {"interface", interfaceIndex},
-                             {"handle", std::to_string(handle)}};
+                             {"handle", HandleJson(handle)}};
     if (status != TMDNS_Success) object["status"] = StatusName(status);
     std::ostringstream text;
     text << stateName << ": instance \"" << instanceText << "\" type " << typeText << " domain "
-         << (domainText.empty() ? "local" : domainText) << " interface " << interfaceIndex << " handle " << handle;
+         << domainText << " interface " << interfaceIndex << " handle " << handle;
     if (status != TMDNS_Success) text << " status " << StatusName(status);
     output->Event(object, text.str());
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,14 +22,55 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 std::vector<std::string> SplitWords(const std::string& line) {
     std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
+    std::string word;
+    bool inWord = false;  // a word has begun (an empty quoted word counts)
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        if (c == '\\') {
+            if (++i == line.size()) throw std::invalid_argument("a backslash ends the line");
+            word += line[i];
+        } else if (c == '\'') {
+            const size_t close = line.find('\'', i + 1);
+            if (close == std::string::npos) throw std::invalid_argument("a single quote is not closed");
+            word.append(line, i + 1, close - i - 1);
+            i = close;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i == line.size()) throw std::invalid_argument("a double quote is not closed");
+                if (line[i] == '"') break;
+                if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
+                word += line[i];
+            }
+        } else {
+            word += c;
+        }
     }
+    if (inWord) words.push_back(std::move(word));
     return words;
+}
+
+bool CommandLoop::HandleLine(const std::string& line,
+                             const std::function<bool(const std::vector<std::string>&)>& onCommand,
+                             const std::function<void(const std::string&)>& onBadLine) {
+    std::vector<std::string> words;
+    try {
+        words = SplitWords(line);
+    } catch (const std::invalid_argument& e) {
+        if (onBadLine) {
+            onBadLine(e.what());
+        } else {
+            std::fprintf(stderr, "dovex: %s\n", e.what());
+        }
+        return true;
+    }
+    return words.empty() || onCommand(words);
 }
 
 CommandLoop::CommandLoop(StopSignals& signals, bool readCommands) : _signals(signals) {
@@ -48,7 +90,8 @@ void CommandLoop::Wake() {
 }
 
 CommandLoop::End CommandLoop::Run(const std::function<bool(const std::vector<std::string>&)>& onCommand,
-                                  const std::function<bool()>& onWake, int* signal) {
+                                  const std::function<bool()>& onWake, int* signal,
+                                  const std::function<void(const std::string&)>& onBadLine) {
     for (;;) {
         pollfd fds[3] = {{_signals.fd(), POLLIN, 0}, {_wake, POLLIN, 0}, {_input, POLLIN, 0}};
         nfds_t count = _input >= 0 ? 3 : 2;
@@ -77,9 +120,9 @@ CommandLoop::End CommandLoop::Run(const std::function<bool(const std::vector<std
                 // without its newline still counts.
                 _input = -1;
                 if (!_pending.empty()) {
-                    std::vector<std::string> words = SplitWords(_pending);
+                    const std::string line = std::move(_pending);
                     _pending.clear();
-                    if (!words.empty() && !onCommand(words)) return End::Handler;
+                    if (!HandleLine(line, onCommand, onBadLine)) return End::Handler;
                 }
                 continue;
             }
@@ -88,8 +131,7 @@ CommandLoop::End CommandLoop::Run(const std::function<bool(const std::vector<std
             while ((newline = _pending.find('\n')) != std::string::npos) {
                 std::string line = _pending.substr(0, newline);
                 _pending.erase(0, newline + 1);
-                std::vector<std::string> words = SplitWords(line);
-                if (!words.empty() && !onCommand(words)) return End::Handler;
+                if (!HandleLine(line, onCommand, onBadLine)) return End::Handler;
             }
             if (_pending.size() > kMaxLine) _pending.clear();
         }

@@ -10,7 +10,10 @@
 
 namespace dovex {
 
-// The words of a command line, split at blanks and tabs.
+// The words of a command line, split as a shell splits them: at blanks and tabs, except inside
+// single quotes (taken literally) or double quotes (where \" and \\ stand for " and \); outside
+// quotes a backslash takes the next character literally. So txt "note=hello world" is two
+// words. An unterminated quote or a trailing backslash throws std::invalid_argument.
 std::vector<std::string> SplitWords(const std::string& line);
 
 class CommandLoop {
@@ -28,16 +31,22 @@ class CommandLoop {
 
     enum class End { Signal, Handler };
     // Runs until a signal arrives (End::Signal, signal number in *signal) or a handler
-    // returns false (End::Handler). onCommand gets each non-empty line's words; the end of
-    // standard input only stops the reading, not the loop.
+    // returns false (End::Handler). onCommand gets each non-empty line's words; a line that
+    // cannot be split goes to onBadLine with the reason (without one, the reason is written to
+    // standard error). The end of standard input only stops the reading, not the loop.
     End Run(const std::function<bool(const std::vector<std::string>&)>& onCommand,
-            const std::function<bool()>& onWake, int* signal = nullptr);
+            const std::function<bool()>& onWake, int* signal = nullptr,
+            const std::function<void(const std::string&)>& onBadLine = {});
 
   private:
     StopSignals& _signals;
     int _input = -1;  // standard input while commands are read, else -1
     int _wake = -1;   // eventfd
     std::string _pending;  // bytes of an unfinished line
+
+    // Splits a whole line and hands it on; false ends the run.
+    bool HandleLine(const std::string& line, const std::function<bool(const std::vector<std::string>&)>& onCommand,
+                    const std::function<void(const std::string&)>& onBadLine);
 };
 
 }  // namespace dovex

@@ -2,13 +2,12 @@
 // host does, initializes it, registers a callback and the services, and prints the device
 // table: once after --seconds, or on every callback with --watch. Standard input (when it
 // is not a terminal) takes "name NAME", "version V", "service add ID...",
-// "service remove ID..." and "stop"; "stop", SIGINT and SIGTERM uninitialize cleanly.
+// "service remove ID..." and "stop"; "stop", SIGINT, SIGTERM and SIGHUP uninitialize cleanly.
 #include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -52,8 +51,8 @@ po::options_description Describe() {
         "                     [--watch] [--seconds S] [--json]\n"
         "Loads libMDNSDovex_Api.so as a host does, advertises this machine with the given\n"
         "services and prints the table of discovered devices: once after S seconds, or on every\n"
-        "callback with --watch (until \"stop\", SIGINT or SIGTERM). When standard input is not a\n"
-        "terminal it takes commands, one per line: \"name NAME\", \"version V\",\n"
+        "callback with --watch (until \"stop\", SIGINT, SIGTERM or SIGHUP). When standard input\n"
+        "is not a terminal it takes commands, one per line: \"name NAME\", \"version V\",\n"
         "\"service add ID...\", \"service remove ID...\", \"stop\".\n"
         "--json: one {\"event\":\"devices\",\"devices\":[...]} object per table.\n"
         "The library is looked for in ../lib next to dovex, then by the system's search path.\n"
@@ -73,22 +72,8 @@ po::options_description Describe() {
 }
 
 std::optional<DevicesOptions> ParseOptions(const Arguments& args) {
-    po::options_description description = Describe();
     po::variables_map vm;
-    try {
-        po::parsed_options parsed = po::command_line_parser(args).options(description).run();
-        // Without a positional description program_options drops stray words silently.
-        const std::vector<std::string> stray = po::collect_unrecognized(parsed.options, po::include_positional);
-        if (!stray.empty()) throw UsageError("unexpected argument '" + stray.front() + "'");
-        po::store(parsed, vm);
-        if (vm.count("help")) {
-            std::cout << description;
-            return std::nullopt;
-        }
-        po::notify(vm);
-    } catch (const po::error& e) {
-        throw UsageError(e.what());
-    }
+    if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     DevicesOptions o;
     if (vm.count("port")) o.port = ParseNumber<unsigned int>("port", vm["port"].as<std::string>());
     if (vm.count("guid")) o.guid = vm["guid"].as<std::string>();

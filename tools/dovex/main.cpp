@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "arguments.h"
 #include "output.h"
 #include "subcommands.h"
 
@@ -24,8 +25,31 @@ constexpr Subcommand kSubcommands[] = {
 };
 
 void PrintUsage(std::FILE* stream) {
-    std::fprintf(stream, "Usage: dovex SUBCOMMAND [OPTIONS]   (dovex SUBCOMMAND --help for its options)\n");
+    std::fprintf(stream,
+                 "Usage: dovex SUBCOMMAND [OPTIONS]   (dovex help SUBCOMMAND or dovex SUBCOMMAND --help for its "
+                 "options)\n"
+                 "       dovex --version\n");
     for (const Subcommand& s : kSubcommands) std::fprintf(stream, "  %-10s %s\n", s.name, s.summary);
+}
+
+const Subcommand* Find(const std::string& name) {
+    for (const Subcommand& s : kSubcommands) {
+        if (name == s.name) return &s;
+    }
+    return nullptr;
+}
+
+// Runs a subcommand; bad usage and failures that escape it become their exit statuses.
+int Run(const Subcommand& s, const dovex::Arguments& args) {
+    try {
+        return s.run(args);
+    } catch (const dovex::UsageError& e) {
+        std::fprintf(stderr, "dovex %s: %s (see dovex help %s)\n", s.name, e.what(), s.name);
+        return dovex::kExitUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dovex %s: %s\n", s.name, e.what());
+        return dovex::kExitFailure;
+    }
 }
 
 }  // namespace
@@ -36,22 +60,25 @@ int main(int argc, char** argv) {
         return dovex::kExitUsage;
     }
     std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "--version") {
+        std::printf("dovex %s\n", dovex::Version());
+        return dovex::kExitOk;
+    }
+    if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
         PrintUsage(stdout);
         return dovex::kExitOk;
     }
-    for (const Subcommand& s : kSubcommands) {
-        if (name != s.name) continue;
-        try {
-            return s.run(dovex::Arguments(argv + 2, argv + argc));
-        } catch (const dovex::UsageError& e) {
-            std::fprintf(stderr, "dovex %s: %s (see dovex %s --help)\n", s.name, e.what(), s.name);
+    if (name == "help") {
+        const Subcommand* s = Find(argv[2]);
+        if (s == nullptr || argc > 3) {
+            std::fprintf(stderr, "dovex help: %s (try dovex --help)\n",
+                         s == nullptr ? ("unknown subcommand '" + std::string(argv[2]) + "'").c_str()
+                                      : "takes one subcommand name");
             return dovex::kExitUsage;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "dovex %s: %s\n", s.name, e.what());
-            return dovex::kExitFailure;
         }
+        return Run(*s, {"--help"});
     }
+    if (const Subcommand* s = Find(name)) return Run(*s, dovex::Arguments(argv + 2, argv + argc));
     std::fprintf(stderr, "dovex: unknown subcommand '%s' (try dovex --help)\n", name.c_str());
     return dovex::kExitUsage;
 }

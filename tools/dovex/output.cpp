@@ -24,6 +24,30 @@ std::string StatusName(TMDNS_Status status) {
     return "TMDNS_Status(" + std::to_string(static_cast<int>(status)) + ")";
 }
 
+std::string StatusMeaning(TMDNS_Status status) {
+    switch (status) {
+        case TMDNS_Success: return "success";
+        case TMDNS_NoMemory: return "out of memory";
+        case TMDNS_UnknownHandle: return "no running advertisement, browse or query has this handle";
+        case TMDNS_Failure: return "the engine failed";
+        case TMDNS_NoCallback: return "no callback was given";
+        case TMDNS_BadDomain: return "only the domain \"local\" is served";
+        case TMDNS_BadInstanceName: return "the instance name holds a control character or is longer than 63 bytes";
+        case TMDNS_BadServiceType: return "a service type is \"_name._tcp\" or \"_name._udp\"";
+        case TMDNS_UnknownInterface: return "the engine has no socket on that interface";
+        case TMDNS_NullArgument: return "a required argument is missing";
+        case TMDNS_BadParameter: return "a value was refused";
+        case TMDNS_AlreadyAdvertised: return "this process advertises that name, type, domain and port already";
+        case TMDNS_UnknownRecordType: return "unknown record type";
+        case TMDNS_UnsupportedRecordType: return "the record type cannot be queried";
+    }
+    return "unknown status";
+}
+
+nlohmann::json HandleJson(uint64_t handle) { return std::to_string(handle); }
+
+std::string DomainText(const char* domain) { return domain && *domain ? std::string(domain) : std::string("local"); }
+
 void Output::WriteLine(std::FILE* stream, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fputc('\n', stream);
@@ -45,6 +69,12 @@ void Output::Error(const std::string& subcommand, const std::string& text, const
         if (details.is_object()) object.update(details);
         WriteLine(stdout, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
+}
+
+void Output::Refused(const std::string& subcommand, const std::string& call, TMDNS_Status status,
+                     const std::string& reason) {
+    Error(subcommand, call + ": " + StatusName(status) + ": " + reason,
+          {{"call", call}, {"status", StatusName(status)}, {"reason", reason}});
 }
 
 void Output::Warning(const std::string& subcommand, const std::string& text) {

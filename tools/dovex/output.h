@@ -26,6 +26,16 @@ class UsageError : public std::runtime_error {
 // enumeration does not name.
 std::string StatusName(TMDNS_Status status);
 
+// What the status means, in a few words, for a refusal without a more precise reason.
+std::string StatusMeaning(TMDNS_Status status);
+
+// An engine handle as JSON: a string of its decimal digits, because JSON readers such as jq
+// and JavaScript keep integers exactly only up to 2^53.
+nlohmann::json HandleJson(uint64_t handle);
+
+// A domain as reported: "local" for the default (null or empty).
+std::string DomainText(const char* domain);
+
 class Output {
   public:
     explicit Output(bool json) : _json(json) {}
@@ -37,6 +47,11 @@ class Output {
     // A diagnostic on standard error ("dovex <subcommand>: ..."); with --json it is also
     // written to standard output as {"event":"error",...} so a reader of one stream sees it.
     void Error(const std::string& subcommand, const std::string& text, const nlohmann::json& details = {});
+
+    // A call the engine refused: "dovex <subcommand>: <call>: <STATUS>: <reason>", and with
+    // --json {"event":"error","call":...,"status":...,"reason":...}.
+    void Refused(const std::string& subcommand, const std::string& call, TMDNS_Status status,
+                 const std::string& reason);
 
     // A warning on standard error only ("dovex <subcommand>: warning: ...").
     void Warning(const std::string& subcommand, const std::string& text);

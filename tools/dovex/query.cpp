@@ -1,5 +1,5 @@
 // dovex query: asks for one record by name and type with TmdnsStartQuery and prints a line
-// per query callback, with the record data decoded, until "stop", SIGINT or SIGTERM.
+// per query callback, with the record data decoded, until "stop", SIGINT, SIGTERM or SIGHUP.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -62,7 +62,7 @@ po::options_description Describe() {
     po::options_description d(
         "Usage: dovex query --name FULLNAME --rrtype A|AAAA|PTR|SRV|TXT|NSEC\n"
         "                   [--interface INDEX|NAME] [--json]\n"
-        "Asks for one record until \"stop\" on standard input, SIGINT or SIGTERM; dots and\n"
+        "Asks for one record until \"stop\" on standard input, SIGINT, SIGTERM or SIGHUP; dots and\n"
         "backslashes inside a label are escaped with a backslash (\"My\\.Printer._http._tcp.local\").\n"
         "Prints one line per query callback (--json: {\"event\":\"query\",\"state\":...,\"rdata\":...}).\n"
         "Options");
@@ -188,7 +188,7 @@ void OnQuery(uint64_t handle, TMDNS_Status status, NotificationState state, uint
     const size_t size = bytes != nullptr ? dataLength : 0;
     nlohmann::json object = {{"event", "query"}, {"state", stateName}, {"name", name},
                              {"rrtype", rrtype}, {"rrclass", rrclass}, {"ttl", ttl},
-                             {"interface", interfaceIndex}, {"handle", std::to_string(handle)}};
+                             {"interface", interfaceIndex}, {"handle", HandleJson(handle)}};
     if (status != TMDNS_Success) object["status"] = StatusName(status);
     std::ostringstream text;
     text << stateName << ": " << name << " " << RecordTypeName(rrtype) << " class " << rrclass << " ttl " << ttl;

@@ -14,7 +14,9 @@ StopSignals::StopSignals() {
     sigemptyset(&_set);
     sigaddset(&_set, SIGINT);
     sigaddset(&_set, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &_set, &_previous) != 0) throw std::runtime_error("cannot block SIGINT/SIGTERM");
+    sigaddset(&_set, SIGHUP);
+    if (pthread_sigmask(SIG_BLOCK, &_set, &_previous) != 0)
+        throw std::runtime_error("cannot block SIGINT/SIGTERM/SIGHUP");
     std::signal(SIGPIPE, SIG_IGN);
     _fd = signalfd(-1, &_set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (_fd < 0) {
@@ -26,7 +28,7 @@ StopSignals::StopSignals() {
 
 StopSignals::~StopSignals() {
     // The mask stays as it is: the run is over and the process is about to exit, and a
-    // second SIGINT or SIGTERM still pending must not kill it (exit status 128+n) now.
+    // second stop signal still pending must not kill it (exit status 128+n) now.
     if (_fd >= 0) close(_fd);
 }
 

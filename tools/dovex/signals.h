@@ -1,13 +1,15 @@
 #pragma once
-// SIGINT and SIGTERM as events: blocked in every thread and read from a signalfd by the
-// command loop, so a signal ends the run the same way as the command "stop" (goodbyes first).
+// SIGINT, SIGTERM and SIGHUP as events: blocked in every thread and read from a signalfd by
+// the command loop, so a signal ends the run the same way as the command "stop" (goodbyes
+// first). SIGHUP is among them because a closed terminal sends it: without a goodbye peers
+// would keep the entry for its TTL (75 minutes for the PTR record).
 #include <csignal>
 
 namespace dovex {
 
 class StopSignals {
   public:
-    // Blocks SIGINT and SIGTERM for the calling thread and every thread it starts later, so
+    // Blocks SIGINT, SIGTERM and SIGHUP for the calling thread and every thread it starts later, so
     // construct it before the engine starts its threads. Ignores SIGPIPE: a closed output
     // makes writes fail instead of killing the process before its goodbyes.
     StopSignals();

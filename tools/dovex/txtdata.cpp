@@ -1,48 +1,49 @@
 #include "txtdata.h"
 
-#include "engine/api/tmdns.h"
+#include "engine/api/txtlimit.h"
 #include "output.h"
 
 namespace dovex {
 
 namespace {
 
-// TXT data of more than this cannot be carried by a record (RDLENGTH is 16 bits); the
-// builder never uses the last byte of its buffer.
-constexpr uint16_t kTxtBufferSize = 65535;
+// RFC 6763 section 6.1: one length byte per item.
+constexpr size_t kMaxItemBytes = 255;
+// RFC 6763 section 6.2: what a TXT record should stay within.
+constexpr size_t kRecommendedTxtBytes = 1300;
 
-// Frees the builder's buffer on every way out.
-struct TxtRecord {
-    _TmdnsTXTRecordRef_t ref{};
-    ~TxtRecord() { TmdnsTmdnsTXTRecordDeallocate(&ref); }
-};
+// RFC 6763 section 6.4: printable US-ASCII (0x20 to 0x7E) other than "=".
+bool IsKeyCharacter(char c) { return c >= 0x20 && c <= 0x7E && c != '='; }
+
+std::string Shortened(const std::string& item) { return item.size() > 40 ? item.substr(0, 37) + "..." : item; }
 
 }  // namespace
 
 std::string BuildTxtData(const std::vector<std::string>& items) {
-    TxtRecord record;
-    TMDNS_Status status = TmdnsTXTRecordCreate(&record.ref, kTxtBufferSize, nullptr);
-    if (status != TMDNS_Success) throw std::runtime_error("TmdnsTXTRecordCreate: " + StatusName(status));
+    std::string data;
     for (const std::string& item : items) {
-        size_t equals = item.find('=');
-        std::string key = item.substr(0, equals);
-        const char* value = nullptr;
-        size_t valueSize = 0;
-        if (equals != std::string::npos) {
-            value = item.data() + equals + 1;
-            valueSize = item.size() - equals - 1;
+        const std::string key = item.substr(0, item.find('='));
+        if (key.empty()) throw UsageError("TXT item '" + Shortened(item) + "' has an empty key (RFC 6763 section 6.4)");
+        for (const char c : key) {
+            if (!IsKeyCharacter(c))
+                throw UsageError("TXT item '" + Shortened(item) +
+                                 "': a key holds only printable ASCII characters other than '=' (RFC 6763 section 6.4)");
         }
-        // The item is one length byte plus its bytes (RFC 6763 section 6.1).
-        if (item.size() > 255)
-            throw UsageError("TXT item '" + item.substr(0, 32) + "...' is longer than 255 bytes");
-        status = TmdnsTXTRecordSetValue(&record.ref, key.c_str(), static_cast<uint8_t>(valueSize), value);
-        if (status == TMDNS_BadParameter)
-            throw UsageError("TXT item '" + item + "' refused (" + StatusName(status) +
-                             "): a key has at most 9 printable characters");
-        if (status != TMDNS_Success) throw UsageError("TXT item '" + item + "' refused (" + StatusName(status) + ")");
+        if (item.size() > kMaxItemBytes)
+            throw UsageError("TXT item '" + Shortened(item) + "' is longer than 255 bytes (" +
+                             std::to_string(item.size()) + ")");
+        data += static_cast<char>(item.size());
+        data += item;
     }
-    const char* bytes = static_cast<const char*>(TmdnsTXTRecordGetBytesPtr(&record.ref));
-    return std::string(bytes, TmdnsTXTRecordGetLength(&record.ref));
+    return data;
+}
+
+void CheckTxtSize(const std::string& data, const std::string& serviceType) {
+    const std::optional<size_t> limit = tmdns::MaxTxtDataLength(serviceType);
+    if (!limit || data.size() <= *limit) return;
+    throw UsageError("TXT data of " + std::to_string(data.size()) + " bytes do not fit into one datagram; " +
+                     serviceType + " instances carry at most " + std::to_string(*limit) +
+                     " bytes (RFC 6763 section 6.2 recommends at most " + std::to_string(kRecommendedTxtBytes) + ")");
 }
 
 }  // namespace dovex

@@ -15,14 +15,13 @@ int RunWatch(const char* subcommand, Output& output, const WatchCalls& calls) {
     EngineSession session;
     TMDNS_Status status = session.Open();
     if (status != TMDNS_Success) {
-        output.Error(subcommand, "TmdnsInitialize: " + StatusName(status), {{"status", StatusName(status)}});
+        output.Refused(subcommand, "TmdnsInitialize", status, StatusMeaning(status));
         return kExitFailure;
     }
     uint64_t handle = 0;
     status = calls.start(&handle);
     if (status != TMDNS_Success) {
-        output.Error(subcommand, std::string(calls.startName) + ": " + StatusName(status),
-                     {{"status", StatusName(status)}});
+        output.Refused(subcommand, calls.startName, status, StatusMeaning(status));
         return kExitFailure;
     }
     loop.Run(
@@ -31,15 +30,15 @@ int RunWatch(const char* subcommand, Output& output, const WatchCalls& calls) {
             output.Error(subcommand, "unknown command '" + words[0] + "' (commands: stop)");
             return true;
         },
-        [] { return true; });
+        [] { return true; }, nullptr,
+        [&](const std::string& reason) { output.Error(subcommand, "command not read: " + reason); });
 
     // The stop queues a "removed" for everything still known and returns once those have
     // been delivered; closing the session then lets the event thread go.
     status = calls.stop(handle);
     session.Close();
     if (status != TMDNS_Success) {
-        output.Error(subcommand, std::string(calls.stopName) + ": " + StatusName(status),
-                     {{"status", StatusName(status)}});
+        output.Refused(subcommand, calls.stopName, status, StatusMeaning(status));
         return kExitFailure;
     }
     return kExitOk;

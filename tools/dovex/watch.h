@@ -1,6 +1,6 @@
 #pragma once
 // The run of a subcommand that watches the network (browse, query): the engine session,
-// the start, "stop" / SIGINT / SIGTERM, the stop whose last "removed" lines are delivered
+// the start, "stop" / SIGINT / SIGTERM / SIGHUP, the stop whose last "removed" lines are delivered
 // before it returns, and the exit status.
 #include <cstdint>
 #include <functional>

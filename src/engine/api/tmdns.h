@@ -15,7 +15,11 @@ TMDNS_Status TmdnsProcessEvents();
 TMDNS_Status TmdnsCancelEvents();
 
 // Advertise, browse and query. A handle out parameter receives the new operation's handle;
-// interface index 0 means every interface.
+// interface index 0 means every interface, any other must be one the engine has a socket on
+// (else TMDNS_UnknownInterface). TXT data larger than one datagram can carry
+// (tmdns::MaxTxtDataLength, about 1300 bytes) are refused with TMDNS_BadParameter.
+// TmdnsUpdateTextRecord returns once the new data are in use: no datagram with the old data
+// leaves after it.
 TMDNS_Status TmdnsStartAdvertise(uint64_t* handle, uint32_t interfaceIndex, const char* instanceName,
                                  const char* serviceType, const char* domain, uint16_t port, uint16_t txtLength,
                                  const void* txtBytes, TmdnsAdvertiseCallback callback, void* context);

@@ -11,6 +11,7 @@
 #include "engine/core/handlehash.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/dns/servicetypepattern.h"
+#include "engine/responder/hostnameclaims.h"
 #include "platform/clock.h"
 
 namespace tmdns {
@@ -117,6 +118,11 @@ std::shared_ptr<announcer> announcer::Create(uint32_t ifindex, const std::string
         [weak](uint32_t i, CacheEvent event, std::shared_ptr<dnsresrecord> record) {
             auto strong = weak.lock();
             return strong ? strong->OnCacheNotification(i, event, record) : true;
+        });
+    self->_hostNameNotification = std::make_shared<InterestFunction>(
+        [weak](uint32_t, CacheEvent event, std::shared_ptr<dnsresrecord> record) {
+            auto strong = weak.lock();
+            return strong && event != CacheEvent_Removed ? strong->OnHostNameNotification(record) : true;
         });
     self->_handle = ComputeHandle(ifindex, self->_baseLabel, self->_serviceType, self->_domain, port, callback, context);
     return self;
@@ -257,26 +263,79 @@ void announcer::InvokeCallback(NotificationState state, const std::string& label
 }
 
 void announcer::Start() {
+    _env->RegisterInterest(_ifindex, _hostName, kTypeAny, _hostNameNotification);
     Reset();
     if (_env->HasSockets()) ScheduleStep(0);
 }
 
 void announcer::UpdateTextRecord(TxtData txt) {
-    std::shared_ptr<dnstxt> txtRecord;
+    // On the engine thread, where every response is sent: a response scheduled before the
+    // update either left before it or leaves after it with the new data.
+    auto self = shared_from_this();
+    _env->Scheduler().RunOnEngineThread(std::make_shared<TaskFunction>([self, txt](bool arg) {
+        self->ApplyTextRecord(txt);
+        return arg;
+    }));
+}
+
+void announcer::ApplyTextRecord(TxtData txt) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _txt = std::move(txt);
         _rrset = BuildRecordSet(_txt);  // reads the current instance name under the lock
-        txtRecord = _rrset.Txt();
     }
+    _env->Scheduler().Cancel(TxtRepeatTask());
     const AnnouncerState state = _state.load();
     if (state == Probing || state == Suspended || state == Stopped) return;
+    SendTxtRecord();
+    _env->Scheduler().Schedule(kTxtUpdateRepeatMs, TxtRepeatTask());
+}
+
+void announcer::SendTxtRecord() {
     auto response = std::make_shared<DnsResponseMessage>();
-    response->AddRecord(Answers, txtRecord);
+    response->AddRecord(Answers, RecordSet().Txt());
     for (const uint32_t index : CapturedIfIndices()) {
         TMDNS_LOG(5, "Sending Updated txt record on i/f %d", static_cast<int>(index));
         TMDNS_LOG(5, "%s", response->ToString().c_str());
         Send(index, response);
+        // A multicast of the record like an announcement: the one-second rule counts from here.
+        _env->RememberMulticast(index, *response);
+    }
+}
+
+const TaskPtr& announcer::TxtRepeatTask() {
+    std::call_once(_txtRepeatOnce, [this] {
+        std::weak_ptr<announcer> weak = weak_from_this();
+        _txtRepeatTask = std::make_shared<TaskFunction>([weak](bool arg) {
+            auto self = weak.lock();
+            if (!self) return arg;
+            // Only while the instance is claimed; the data sent are the current ones.
+            const AnnouncerState state = self->State();
+            if (state == Announcing || state == Announced) self->SendTxtRecord();
+            return arg;
+        });
+    });
+    return _txtRepeatTask;
+}
+
+bool announcer::TxtFits(const TxtData& txt) const {
+    return dnsrrset::TxtWire(txt).size() <= dnsrrset::MaxTxtWireSize(_serviceTypeName);
+}
+
+void announcer::RefreshTxtRecords(DnsMessage& message) const {
+    std::shared_ptr<dnstxt> current;
+    for (const MessageSection section : {Answers, Authorities, Additional}) {
+        for (auto& record : message._sections[section]) {
+            const auto txt = std::dynamic_pointer_cast<dnstxt>(record);
+            if (!txt) continue;
+            if (!current) current = RecordSet().Txt();
+            if (!(txt->Name() == current->Name()) || txt->Rdata() == current->Rdata()) continue;
+            auto fresh = std::make_shared<dnstxt>(txt->Name(), txt->Class(), txt->CacheFlush(), txt->Ttl(),
+                                                  current->Rdata());
+            fresh->SetSavedCacheFlush(txt->SavedCacheFlush());
+            TMDNS_LOG(4, "response carries the current TXT data of %s", txt->Name().ToString().c_str());
+            record = std::move(fresh);
+        }
     }
 }
 
@@ -319,6 +378,8 @@ void announcer::Resume() {
 
 bool announcer::StopTask(bool arg) {
     CancelStep();
+    _env->Scheduler().Cancel(TxtRepeatTask());
+    _env->UnregisterInterest(_ifindex, _hostName, kTypeAny, _hostNameNotification);
     _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
     TMDNS_LOG(4, "ann unregister interest with cache %p", static_cast<const void*>(this));
     SendGoodbyeIfNeeded();
@@ -551,6 +612,29 @@ bool announcer::OnCacheNotification(uint32_t, CacheEvent event, const std::share
         default:
             break;
     }
+    return true;
+}
+
+bool announcer::OnHostNameNotification(const std::shared_ptr<dnsresrecord>& record) {
+    if (!record || (record->Type() != dnstype::A && record->Type() != dnstype::AAAA)) return true;
+    // Ours on any interface: with two interfaces on one link each hears the other's address.
+    for (const uint32_t index : _env->InterfaceIndices()) {
+        try {
+            const HostRecords own = _env->GetHostRecords(index);
+            for (const auto& address : {std::shared_ptr<dnsresrecord>(own.a), std::shared_ptr<dnsresrecord>(own.aaaa)}) {
+                if (address && address->Type() == record->Type() && address->RdataEquals(*record)) return true;
+            }
+        } catch (const std::runtime_error&) {
+            // An interface without addresses has none that could match.
+        }
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (const auto* a = dynamic_cast<const dnsa*>(record.get())) {
+        inet_ntop(AF_INET, a->GetAddress().data(), text, sizeof text);
+    } else if (const auto* aaaa = dynamic_cast<const dnsaaaa*>(record.get())) {
+        inet_ntop(AF_INET6, aaaa->GetAddress().data(), text, sizeof text);
+    }
+    hostnameclaims::Report(_hostName, text);
     return true;
 }
 

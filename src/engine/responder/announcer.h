@@ -57,6 +57,9 @@ public:
     static constexpr int64_t kTieBreakDeferUs = 1'100'000;
     // RFC 6762 section 6.7: legacy unicast replies carry TTLs of at most 10 s.
     static constexpr uint32_t kLegacyUnicastMaxTtl = 10;
+    // RFC 6762 section 8.4: new data is announced like a new record, so a TXT update goes out
+    // a second time this long after the first.
+    static constexpr int32_t kTxtUpdateRepeatMs = 1000;
     // Delays after an interface change before the step resumes.
     static constexpr int32_t kAddressAddedDelayMs = 1000;
     static constexpr int32_t kAddressRemovedDelayMs = 2000;
@@ -72,10 +75,21 @@ public:
     announcer& operator=(const announcer&) = delete;
     ~announcer();
 
-    // Reset, then the first step at once if a socket is open.
+    // Watches the host name (OnHostNameNotification), Reset, then the first step at once if a
+    // socket is open.
     void Start();
-    // New TXT data: a new record set; sent at once unless probing, suspended or stopped.
+    // New TXT data, applied on the engine thread while the caller waits: a new record set;
+    // unless probing, suspended or stopped the TXT record is sent at once and again
+    // kTxtUpdateRepeatMs later (a later update cancels the pending repeat). Responses built
+    // before leave with the new data (RefreshTxtRecords), so once this returns no datagram
+    // carries the old data.
     void UpdateTextRecord(TxtData txt);
+    // The TXT data fit into one datagram beside this instance's name (dnsrrset::MaxTxtWireSize).
+    bool TxtFits(const TxtData& txt) const;
+    // Replaces in `message` every TXT record of this instance whose data are not the current
+    // ones by a record with the current data (name, class, flags and TTL kept). Receive thread,
+    // just before a scheduled response is sent.
+    void RefreshTxtRecords(DnsMessage& message) const;
     void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
     void Suspend();
     void Resume();
@@ -137,10 +151,16 @@ private:
     bool ResolveNameConflict();
     void RenameInstance();
     void SendGoodbyeIfNeeded();
+    void ApplyTextRecord(TxtData txt);
+    void SendTxtRecord();
+    const TaskPtr& TxtRepeatTask();
     void Reset();
     void ResetInterfaceNotificationState();
     void Notify(NotificationState state);
     bool OnCacheNotification(uint32_t ifindex, CacheEvent event, const std::shared_ptr<dnsresrecord>& record);
+    // A received address record of our host name: one that is none of our addresses is
+    // reported (hostnameclaims).
+    bool OnHostNameNotification(const std::shared_ptr<dnsresrecord>& record);
     void TieBreak(uint32_t ifindex, const DnsMessage& query);
     void InvokeCallback(NotificationState state, const std::string& label);
     bool ConflictsWithOurs(const dnsresrecord& record) const;
@@ -187,10 +207,13 @@ private:
     boost::posix_time::ptime _tieTime;  // receive thread only
     std::once_flag _stepOnce;
     TaskPtr _stepTask;
+    std::once_flag _txtRepeatOnce;
+    TaskPtr _txtRepeatTask;  // the second send of a TXT update
     std::atomic<AnnouncerState> _state{Probing};
     std::atomic<bool> _holdsSuspensionShare{false};
     dnsrrset _rrset;
     InterestCallback _cacheNotification;
+    InterestCallback _hostNameNotification;  // registered from Start until the stop
 };
 
 using AnnouncerPtr = std::shared_ptr<announcer>;

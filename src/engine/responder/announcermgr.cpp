@@ -1,5 +1,6 @@
 #include "engine/responder/announcermgr.h"
 
+#include <algorithm>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -70,8 +71,16 @@ TMDNS_Status announcermgr::Start(uint64_t* handle, uint32_t ifindex, const char*
     AnnouncerPtr created;
     try {
         if (ensureEngineThreads) ensureEngineThreads();
+        // After the threads started: they open the sockets, and an interface without one is
+        // one the interface manager does not know.
+        if (ifindex != 0) {
+            const std::vector<uint32_t> known = CurrentResponderEnvironment()->InterfaceIndices();
+            if (std::find(known.begin(), known.end(), ifindex) == known.end()) return TMDNS_UnknownInterface;
+        }
         created = announcer::Create(ifindex, name, candidate.serviceType, candidate.domain, port, std::move(txt),
                                     callback, context);
+        // Data too large for a datagram would be dropped from every announcement and answer.
+        if (!created->TxtFits(created->RecordSet().TxtStrings())) return TMDNS_BadParameter;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             // A concurrent start of the same advertisement may have come in meanwhile.
@@ -94,13 +103,25 @@ TMDNS_Status announcermgr::Start(uint64_t* handle, uint32_t ifindex, const char*
 }
 
 TMDNS_Status announcermgr::UpdateTextRecord(uint64_t handle, TxtData txt) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    const AnnouncerPtr a = FindLocked(handle);
+    AnnouncerPtr a;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        a = FindLocked(handle);
+    }
     if (!a) return TMDNS_UnknownHandle;
-    // TXT data whose length bytes run past its end could never be written as a record.
-    if (!dnsrrset::TxtIsWellFormed(txt)) return TMDNS_BadParameter;
+    // TXT data whose length bytes run past its end could never be written as a record, and
+    // data too large for a datagram would be dropped from every response.
+    if (!dnsrrset::TxtIsWellFormed(txt) || !a->TxtFits(txt)) return TMDNS_BadParameter;
+    // Outside the mutex: the update runs on the engine thread, which may need the mutex to
+    // finish a query dispatch. A stop meanwhile leaves the announcer Stopped, and a stopped
+    // announcer sends nothing.
     a->UpdateTextRecord(std::move(txt));
     return TMDNS_Success;
+}
+
+void announcermgr::RefreshTxtRecords(DnsMessage& message) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const auto& a : g_announcers) a->RefreshTxtRecords(message);
 }
 
 TMDNS_Status announcermgr::Stop(uint64_t handle) {

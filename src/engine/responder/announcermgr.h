@@ -24,14 +24,21 @@ public:
     // end -> TMDNS_BadParameter; then an advertisement with the same effective instance label,
     // service type text, domain text and port -> TMDNS_AlreadyAdvertised (traced at level 2),
     // allocation failure -> TMDNS_NoMemory (nothing stays registered). `ensureEngineThreads`
-    // runs after the duplicate test and before the announcer is made. Name errors of the
+    // runs after the duplicate test and before the announcer is made; then a non-zero
+    // interface index without sockets -> TMDNS_UnknownInterface, TXT data too large for a
+    // datagram -> TMDNS_BadParameter. Name errors of the
     // announcer's construction pass to the caller.
     static TMDNS_Status Start(uint64_t* handle, uint32_t ifindex, const char* instanceName, const char* serviceType,
                               const char* domain, uint16_t port, TxtData txt, TmdnsAdvertiseCallback callback,
                               void* context, const std::function<void()>& ensureEngineThreads = {});
     // TMDNS_UnknownHandle for a handle no announcer carries; TMDNS_BadParameter for TXT data
-    // whose length bytes do not chain to its end (nothing changes).
+    // whose length bytes do not chain to its end or that do not fit into a datagram
+    // (announcer::TxtFits; nothing changes). The update runs on the engine thread and this
+    // waits for it, with the mutex released.
     static TMDNS_Status UpdateTextRecord(uint64_t handle, TxtData txt);
+    // Receive thread, just before a scheduled response leaves: every TXT record of one of our
+    // instances gets that instance's current data (announcer::RefreshTxtRecords).
+    static void RefreshTxtRecords(DnsMessage& message);
     // Takes the announcer out of the list, then stops it on the engine thread and waits: its
     // goodbye is on the wire when this returns.
     static TMDNS_Status Stop(uint64_t handle);

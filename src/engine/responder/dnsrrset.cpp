@@ -89,6 +89,15 @@ bool dnsrrset::TxtIsWellFormed(const TxtData& txt) {
     return i == wire.size();
 }
 
+size_t dnsrrset::MaxTxtWireSize(const dnsname& type) {
+    // Owner name: a length byte and the label, the type's labels, the root byte. Then type,
+    // class, TTL and rdlength (RFC 1035 section 4.1.3).
+    constexpr size_t kFixedRecordFields = 10;
+    const size_t ownerName = 1 + dnsname::kMaxLabelLength + type.LabelForm().size() + 1;
+    const size_t overhead = kHeaderSize + ownerName + kFixedRecordFields;
+    return overhead < MaxDatagramSize ? MaxDatagramSize - overhead : 0;
+}
+
 std::shared_ptr<dnstxt> dnsrrset::Txt() const {
     // An empty wire string is written as one empty character-string (RFC 6763 section 6.1).
     return std::make_shared<dnstxt>(_inst, dnsclass::IN, true, kOtherRecordTtl, TxtWire(_txt));
@@ -134,9 +143,14 @@ std::shared_ptr<DnsMessage> dnsrrset::Answer(uint32_t ifindex, const dnsrecord& 
         addHostRecords(true, true);
         return response;
     }
-    if ((t == dnstype::A || t == dnstype::AAAA) && n == _host) {
+    if ((t == dnstype::A || t == dnstype::AAAA || t == dnstype::ANY) && n == _host) {
         const HostRecords host = FreshHostRecords(_hostRecords, ifindex);
-        if (t == dnstype::A) {
+        if (t == dnstype::ANY) {
+            // Every address record of the name (RFC 6762 section 6). A probe for our host name
+            // is an ANY question: this answer is how the name is defended (section 9).
+            if (host.a) response->AddRecord(Answers, host.a);
+            if (host.aaaa) response->AddRecord(Answers, host.aaaa);
+        } else if (t == dnstype::A) {
             if (host.a) response->AddRecord(Answers, host.a);
             if (host.aaaa) response->AddRecord(Additional, host.aaaa);
         } else {

@@ -53,6 +53,11 @@ public:
     static std::string TxtWire(const TxtData& txt);
     // True when the TXT data's length bytes chain exactly to its end.
     static bool TxtIsWellFormed(const TxtData& txt);
+    // The most TXT rdata bytes an instance of the service type name `type` may carry: what
+    // fits beside the header into one datagram of MaxDatagramSize bytes as the first record,
+    // its owner name written in full with the longest instance label (63 bytes, which a rename
+    // can reach). More could never be sent; RFC 6763 section 6.2 recommends at most 1300.
+    static size_t MaxTxtWireSize(const dnsname& type);
 
     uint32_t IfIndex() const noexcept { return _ifindex; }
     const dnsname& Instance() const noexcept { return _inst; }

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import time
+import unittest
 
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, _here)
@@ -22,6 +23,24 @@ import mdnswire as w  # noqa: E402
 
 def dovex() -> str:
     return lab.binary("dovex")
+
+
+class LabCase(unittest.TestCase):
+    """A test class on one lab of HOSTS hosts (own machine ids), built once for the
+    class: self.net, self.hosts, and self.a, self.b for the first two."""
+    HOSTS = 2
+
+    @classmethod
+    def setUpClass(cls):
+        lab.skip_unless_available()
+        cls.net = lab.Lab(cls.HOSTS, machine_id=True)
+        cls.hosts = cls.net.hosts
+        cls.a = cls.hosts[0]
+        cls.b = cls.hosts[1] if cls.HOSTS > 1 else None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.close()
 
 
 def wait_until(predicate, timeout: float, what: str, step: float = 0.02):
@@ -87,7 +106,7 @@ class DovexProcess:
         self.proc.popen.stdin.flush()
 
     def stop(self, how: str = "stop", timeout: float = 10.0):
-        """Ends the run by the command "stop", SIGTERM or SIGINT; returns
+        """Ends the run by the command "stop", SIGTERM, SIGINT or SIGHUP; returns
         (returncode, stdout, stderr, exit time)."""
         if how == "stop":
             self.command("stop")
@@ -95,6 +114,8 @@ class DovexProcess:
             self.proc.send_signal(signal.SIGTERM)
         elif how == "SIGINT":
             self.proc.send_signal(signal.SIGINT)
+        elif how == "SIGHUP":
+            self.proc.send_signal(signal.SIGHUP)
         else:
             raise ValueError(how)
         rc, out, err = self.proc.wait(timeout)

@@ -36,6 +36,9 @@ class SimultaneousClaim(TwoHosts):
         added = [ad.wait_event("added", timeout=15) for ad in ads]
         names = sorted(e["instance"] for e in added)
         self.assertEqual(names, ["Same", "Same [2]"])
+        # The renamed one says what it asked for; the other carries no "requested".
+        self.assertEqual(sorted((e["instance"], e.get("requested")) for e in added),
+                         [("Same", None), ("Same [2]", "Same")])
         # Announcements go on for a while; a late rename would show up as removed/added.
         time.sleep(2.5)
         for ad in ads:

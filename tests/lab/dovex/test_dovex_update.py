@@ -1,8 +1,9 @@
 """TXT updates and goodbyes of `dovex advertise` on a host with two interfaces
 (RFC 6762 sections 8.4 and 10.1): a "txt" command while announced sends the
-new TXT record once per interface; one while probing sends nothing and the
-first announcement carries the new data; "stop", SIGTERM and SIGINT each put
-the PTR goodbye (TTL 0) on every interface before the process exits 0."""
+new TXT record on every interface, and again one second later; one while
+probing sends nothing and the first announcement carries the new data; "stop",
+SIGTERM, SIGINT and SIGHUP each put the PTR goodbye (TTL 0) on every interface
+before the process exits 0."""
 
 import os
 import sys
@@ -43,7 +44,7 @@ class Update(unittest.TestCase):
     def captures(self):
         return {net: self.net.capture(net=net, bpf="udp port 5353") for net in (0, 1)}
 
-    def test_txt_while_probing_sends_nothing_while_announced_one_record_per_interface(self):
+    def test_txt_while_probing_sends_nothing_while_announced_the_record_twice_per_interface(self):
         instance = "Upd." + TYPE_NAME
         caps = self.captures()
         ad = dl.Advertiser(self.a, TYPE, name="Upd", port=7001, txt=["v=1"])
@@ -54,7 +55,7 @@ class Update(unittest.TestCase):
         ad.command("txt v=2 extra")
         ack = ad.wait_line("txt", count=2)
         self.assertEqual(ack["txt"], ["v=2", "extra"])
-        time.sleep(0.5)
+        time.sleep(1.5)
         ad.stop()
         for net, cap in caps.items():
             with self.subTest(net=net):
@@ -66,13 +67,15 @@ class Update(unittest.TestCase):
                                 "a TXT update went out while probing")
                 txt = w.find(first[1].answers, instance, w.TYPE_TXT)[0]
                 self.assertEqual(txt.data, [b"v=early"])
-                self.assertEqual(len(updates), 1, [m.answers for _, m in updates])
-                p, m = updates[0]
-                rr = m.answers[0]
-                self.assertEqual((p.dst, rr.data, rr.ttl, rr.flush), (w.MDNS_GROUP, [b"v=2", b"extra"], 4500, True))
+                self.assertEqual(len(updates), 2, [m.answers for _, m in updates])
+                self.assertGreaterEqual(updates[1][0].ts - updates[0][0].ts, 0.95)
+                for p, m in updates:
+                    rr = m.answers[0]
+                    self.assertEqual((p.dst, rr.data, rr.ttl, rr.flush),
+                                     (w.MDNS_GROUP, [b"v=2", b"extra"], 4500, True))
 
     def test_stop_sigterm_sigint_send_the_goodbye_before_exit(self):
-        for how in ("stop", "SIGTERM", "SIGINT"):
+        for how in ("stop", "SIGTERM", "SIGINT", "SIGHUP"):
             with self.subTest(how=how):
                 name = "Bye-" + how
                 instance = f"{name}.{TYPE_NAME}"

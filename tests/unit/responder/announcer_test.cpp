@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/clog.h"
+#include "engine/responder/hostnameclaims.h"
 #include "fakeenv.h"
+#include "platform/event_trace.h"
 #include "testutil.h"
 
 namespace tmdns::testing {
@@ -197,10 +200,10 @@ TEST_F(AnnouncerTest, RenamesOnConflictFromTheBaseLabel) {
     EXPECT_EQ(Ms(Responses()[0].at), 1250);
     EXPECT_EQ(Describe(*Responses()[0].message, Answers)[0],
               "PTR _zel-qa._tcp.local.>Printer [3]._zel-qa._tcp.local.");
-    // Interest follows the name.
+    // Interest follows the instance name; the host name is watched from the start.
     std::vector<std::string> interestLog;
     for (const auto& i : _env->interests) interestLog.push_back((i.registered ? "+" : "-") + i.name);
-    EXPECT_EQ(interestLog, (std::vector<std::string>{std::string("+") + kInst, std::string("-") + kInst,
+    EXPECT_EQ(interestLog, (std::vector<std::string>{"+myhost.local.", std::string("+") + kInst, std::string("-") + kInst,
                                                      "+Printer [2]._zel-qa._tcp.local.",
                                                      "-Printer [2]._zel-qa._tcp.local.",
                                                      "+Printer [3]._zel-qa._tcp.local."}));
@@ -506,6 +509,118 @@ TEST_F(AnnouncerTest, TxtUpdateIsSentOnlyOnceClaimed) {
     }
     const auto answer = a->RecordSet().Answer(2, dnsquestion(dnsname(kInst), dnstype::TXT, dnsclass::IN, false));
     EXPECT_EQ(std::dynamic_pointer_cast<dnstxt>(answer->GetRecord(Answers, 1))->Rdata(), "\x03" "v=3");
+}
+
+// RFC 6762 section 8.4: one lost datagram must not leave peers with the old data for the
+// TXT record's 75 minutes.
+TEST_F(AnnouncerTest, TxtUpdateIsRepeatedOneSecondLaterAndALaterUpdateCancelsThePendingRepeat) {
+    auto txt = [](const std::string& wire) {
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        return data;
+    };
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(200000);  // announced
+    auto txtSends = [&] {
+        std::vector<std::pair<int64_t, std::string>> out;
+        for (const auto& s : Responses()) {
+            if (s.message->SectionSize(Answers) != 1) continue;
+            if (const auto r = std::dynamic_pointer_cast<dnstxt>(s.message->GetRecord(Answers, 0)))
+                out.emplace_back(Ms(s.at) - 200000, r->Rdata());
+        }
+        return out;
+    };
+    a->UpdateTextRecord(txt("\x03" "v=1"));
+    _env->RunFor(400);
+    a->UpdateTextRecord(txt("\x03" "v=2"));  // before the first repeat is due
+    _env->RunFor(3000);
+    EXPECT_EQ(txtSends(), (std::vector<std::pair<int64_t, std::string>>{
+                              {0, "\x03" "v=1"}, {400, "\x03" "v=2"}, {1400, "\x03" "v=2"}}));
+
+    a->UpdateTextRecord(txt("\x03" "v=3"));
+    a->StopAndWait();  // a stopped instance sends no repeat
+    _env->RunFor(3000);
+    EXPECT_EQ(txtSends().size(), 4u);
+}
+
+// A response built before an update (a delayed shared answer, say) leaves with the data
+// current when it is sent; a legacy reply keeps its own TTL and flags.
+TEST_F(AnnouncerTest, RefreshGivesAResponseBuiltBeforeAnUpdateTheCurrentTxtData) {
+    auto txt = [](const std::string& wire) {
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        return data;
+    };
+    const auto a = Make(0, "Printer", "_zel-qa._tcp", txt("\x03" "v=1"));
+    const auto other = Make(0, "Other", "_zel-qa._tcp", txt("\x03" "o=1"));
+    a->Start();
+    other->Start();
+    _env->RunFor(200000);
+    auto query = [](uint16_t port) {
+        auto q = std::make_shared<DnsQueryMessage>();
+        q->AddRecord(Questions, std::make_shared<dnsquestion>(dnsname(kInst), dnstype::TXT, dnsclass::IN, false));
+        q->_source = Source("198.18.0.2", port);
+        return q;
+    };
+    ResponseList shared, legacy;
+    a->ProcessQuestions(2, query(5353), shared);
+    a->ProcessQuestions(2, query(40000), legacy);
+    ASSERT_EQ(shared.size(), 1u);
+    ASSERT_EQ(legacy.size(), 1u);
+    auto theirs = std::make_shared<dnstxt>(dnsname("Other._zel-qa._tcp.local"), dnsclass::IN, true, 4500, "\x03" "o=1");
+    shared[0]->AddRecord(Additional, theirs);
+    a->UpdateTextRecord(txt("\x03" "v=2"));
+
+    a->RefreshTxtRecords(*shared[0]);
+    a->RefreshTxtRecords(*legacy[0]);
+    const auto fresh = std::dynamic_pointer_cast<dnstxt>(shared[0]->GetRecord(Answers, 1));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->Rdata(), "\x03" "v=2");
+    EXPECT_EQ(fresh->Ttl(), 4500u);
+    EXPECT_TRUE(fresh->CacheFlush());
+    EXPECT_EQ(shared[0]->GetRecord(Additional, shared[0]->SectionSize(Additional) - 1), theirs)
+        << "another instance's TXT record is not ours to change";
+    const auto legacyTxt = std::dynamic_pointer_cast<dnstxt>(legacy[0]->GetRecord(Answers, 1));
+    EXPECT_EQ(legacyTxt->Rdata(), "\x03" "v=2");
+    EXPECT_EQ(legacyTxt->Ttl(), 10u);
+    EXPECT_FALSE(legacyTxt->CacheFlush());
+    EXPECT_TRUE(legacyTxt->SavedCacheFlush());
+}
+
+// Two hosts answering for one host name: each address that is none of ours is reported once;
+// our own address heard on another interface of the link is not a claim.
+TEST_F(AnnouncerTest, AnotherHostsAddressForOurHostNameIsReportedOncePerAddress) {
+    hostnameclaims::ClearForTesting();
+    _env->indices = {2, 3};
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(2000);
+    InterestCallback watch;
+    for (const auto& i : _env->interests) {
+        if (i.registered && i.name == "myhost.local.") watch = i.callback;
+    }
+    ASSERT_TRUE(watch);
+    platform::TraceCapture capture(LogProviderMdns::kProviderGuid, 2);
+    const dnsname host("myhost.local");
+    auto heard = [&](std::shared_ptr<dnsresrecord> record, CacheEvent event = CacheEvent_Added) {
+        (*watch)(2, event, std::move(record));
+    };
+    heard(std::make_shared<dnsa>(host, dnsclass::IN, true, 120, V4("198.18.1.1")));  // ours, interface 3
+    heard(std::make_shared<dnsaaaa>(host, dnsclass::IN, true, 120, V6("fe80::1")));  // ours, interface 2
+    heard(std::make_shared<dnsa>(host, dnsclass::IN, true, 120, V4("198.18.0.99")));
+    heard(std::make_shared<dnsa>(host, dnsclass::IN, true, 120, V4("198.18.0.99")), CacheEvent_Refreshed);
+    heard(std::make_shared<dnsaaaa>(host, dnsclass::IN, true, 120, V6("fe80::99")));
+    heard(std::make_shared<dnsa>(host, dnsclass::IN, true, 0, V4("198.18.0.98")), CacheEvent_Removed);
+    std::vector<std::string> lines;
+    for (const auto& e : capture.Events()) lines.push_back(e.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "host name claimed by another host: myhost.local. has address 198.18.0.99 there",
+                         "host name claimed by another host: myhost.local. has address fe80::99 there"}));
+    EXPECT_EQ(a->State(), Announcing) << "claiming a new host name is not done";
+    a->StopAndWait();
+    EXPECT_FALSE(_env->interests.back().registered);
+    hostnameclaims::ClearForTesting();
 }
 
 TEST_F(AnnouncerTest, UncapturedInterfaceSendsNoAnnouncementButReportsAdded) {

@@ -83,6 +83,32 @@ TEST_F(AnnouncerMgrTest, MalformedTxtUpdateIsRefused) {
     EXPECT_EQ(announcermgr::UpdateTextRecord(handle, {}), TMDNS_Success);
 }
 
+TEST_F(AnnouncerMgrTest, UnknownInterfaceAndTxtTooLargeForADatagramAreRefused) {
+    uint64_t handle = 0;
+    EXPECT_EQ(announcermgr::Start(&handle, 999, "Printer", "_zel-qa._tcp", nullptr, 1, {}, &RecordingCallback, nullptr),
+              TMDNS_UnknownInterface);
+    EXPECT_EQ(announcermgr::Start(&handle, 2, "Printer", "_zel-qa._tcp", nullptr, 1, {}, &RecordingCallback, nullptr),
+              TMDNS_Success);
+    const size_t limit = dnsrrset::MaxTxtWireSize(dnsname("_zel-qa._tcp.local"));
+    auto sized = [](size_t size) {  // items of 1 + 200 bytes, the last one shorter
+        std::string wire;
+        while (wire.size() < size) {
+            const size_t item = std::min<size_t>(200, size - wire.size() - 1);
+            wire += static_cast<char>(item) + std::string(item, 'x');
+        }
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        return data;
+    };
+    EXPECT_EQ(announcermgr::UpdateTextRecord(handle, sized(limit + 1)), TMDNS_BadParameter);
+    EXPECT_EQ(announcermgr::UpdateTextRecord(handle, sized(limit)), TMDNS_Success);
+    uint64_t big = 0;
+    EXPECT_EQ(announcermgr::Start(&big, 0, "Big", "_zel-qa._tcp", nullptr, 1, sized(limit + 1), &RecordingCallback,
+                                  nullptr),
+              TMDNS_BadParameter);
+    EXPECT_EQ(announcermgr::Snapshot().size(), 1u) << "nothing registered for a refused start";
+}
+
 TEST_F(AnnouncerMgrTest, ResponsesComeInStartOrderAndOneFailingAnnouncerDoesNotSilenceOthers) {
     // Interface 9 is not captured and has no address.
     uint64_t a = 0, b = 0;

@@ -53,6 +53,9 @@ TEST_F(RecordSetTest, AnswersEachQuestionWithItsSections) {
         {"OFFICE pc._ZEL-QA._tcp.LOCAL", dnstype::SRV, dnsclass::IN, {"SRV " + inst, "TXT " + inst}, instanceAdditional},
         {kHost, dnstype::A, dnsclass::IN, {"A " + host}, {"AAAA " + host, "NSEC " + host}},
         {kHost, dnstype::AAAA, dnsclass::IN, {"AAAA " + host}, {"A " + host, "NSEC " + host}},
+        // A peer's probe for our host name asks ANY: the addresses answer (and defend) it.
+        {kHost, dnstype::ANY, dnsclass::IN, {"A " + host, "AAAA " + host}, {"NSEC " + host}},
+        {"MYHOST.local", dnstype::ANY, dnsclass::ANY, {"A " + host, "AAAA " + host}, {"NSEC " + host}},
         {kSub, dnstype::PTR, dnsclass::IN, {std::string("PTR ") + kSub + ">" + inst}, {}},
     };
     const dnsrrset set = Make(0);
@@ -82,7 +85,6 @@ TEST_F(RecordSetTest, GivesNothingItDoesNotOwn) {
         {"another service type", 0, 2, "_http._tcp.local", dnstype::PTR, dnsclass::IN},
         {"PTR of the instance name", 0, 2, kInst, dnstype::PTR, dnsclass::IN},
         {"A of the instance name", 0, 2, kInst, dnstype::A, dnsclass::IN},
-        {"ANY of the host name", 0, 2, kHost, dnstype::ANY, dnsclass::IN},
         {"another host", 0, 2, "otherhost.local", dnstype::A, dnsclass::IN},
         {"another subtype", 0, 2, "_scanner._sub._zel-qa._tcp.local", dnstype::PTR, dnsclass::IN},
     };
@@ -168,6 +170,38 @@ TEST_F(RecordSetTest, AaaaQuestionOnIpv4OnlyInterfaceProvesAbsence) {
     EXPECT_EQ(Describe(*r, Additional), (std::vector<std::string>{std::string("A ") + kHost, std::string("NSEC ") + kHost}));
     const auto nsec = std::dynamic_pointer_cast<dnsnsec>(r->GetRecord(Additional, 1));
     EXPECT_EQ(nsec->Bitmap(), std::string("\x40", 1));
+}
+
+TEST_F(RecordSetTest, TxtOfTheLargestSizeIsWrittenWithTheLongestInstanceName) {
+    // A renamed instance may reach a 63-byte label; data of MaxTxtWireSize bytes still leave
+    // in a datagram, as its first record. One byte more could not.
+    const dnsname local("local");
+    const dnsname type = dnsname("_zel-qa._tcp") + local;
+    const size_t limit = dnsrrset::MaxTxtWireSize(type);
+    EXPECT_GE(limit, 1200u);
+    EXPECT_LE(limit, 1400u - 12u);
+    for (const size_t size : {limit, limit + 1}) {
+        SCOPED_TRACE(size);
+        std::string wire;
+        while (wire.size() < size) {
+            const size_t item = std::min<size_t>(255, size - wire.size() - 1);
+            wire += static_cast<char>(item);
+            wire += std::string(item, 'x');
+        }
+        ASSERT_EQ(wire.size(), size);
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        const dnsrrset set(0, dnsname::FromLabel(std::string(63, 'n')) + type, type, {}, dnsname("myhost.local"), local,
+                           8080, data, [this](uint32_t i) { return _env.GetHostRecords(i); });
+        const auto r = set.Answer(2, dnsquestion(set.Instance(), dnstype::TXT, dnsclass::IN, false));
+        bool txtWritten = false;
+        for (const auto& datagram : r->Serialize()) {
+            EXPECT_LE(datagram.size(), MaxDatagramSize);
+            const DnsMessage parsed(datagram.data(), datagram.size(), nullptr, 0);
+            for (const auto& rr : parsed._sections[Answers]) txtWritten |= rr->Type() == dnstype::TXT;
+        }
+        EXPECT_EQ(txtWritten, size == limit);
+    }
 }
 
 TEST_F(RecordSetTest, InterfaceWithoutAddressesRaises) {

@@ -51,6 +51,8 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::
     std::shared_ptr<SockAddress> destination = message->IsUnicastReply() ? context.source : nullptr;
     auto send = [send = hooks.send, ifIndex, family, message, destination] {
         try {
+            // Built when the query came; a TXT update since then must not leave with old data.
+            announcermgr::RefreshTxtRecords(*message);
             // The memory holds when each record really left, not when it was meant to.
             if (!destination) sentrecords::Instance().AddMessage(ifIndex, family, *message, platform::SteadyNow());
             send(ifIndex, family, message, destination);
@@ -136,6 +138,8 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
     if (!again.empty()) Defer(deferred.hooks, ifIndex, family, again, release + milliseconds(taskscheduler::kToleranceMs), now);
     if (!HasRecords(*deferred.message)) return;
     try {
+        // Held back since the query came; a TXT update since then must not leave with old data.
+        announcermgr::RefreshTxtRecords(*deferred.message);
         memory.AddMessage(ifIndex, family, *deferred.message, now);
         deferred.hooks.send(ifIndex, family, deferred.message, nullptr);
     } catch (const std::exception& e) {

@@ -1,0 +1,161 @@
+"""TXT data and the host name on the wire, with `dovex advertise` on host A and
+raw queriers on host B:
+
+- TXT updates while B keeps asking for the TXT record every 100 ms: once an
+  update's own TXT datagram is out (before TmdnsUpdateTextRecord returns), no
+  datagram with older data follows, not even an answer scheduled before the
+  update (the repeat of each update is shown in test_dovex_update.py);
+- TXT data of the largest accepted size reach a querier whole (one byte more is
+  refused by the tool);
+- an ANY question for A's host name, and another host's probe for it, are
+  answered with A's address (RFC 6762 sections 6 and 9);
+- a response that gives A's host name another address makes the tool warn,
+  once per address."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dovexlab as dl  # noqa: E402
+from dovexlab import lab, w  # noqa: E402
+
+TYPE = "_dvxtxt._tcp"
+TYPE_NAME = TYPE + ".local"
+
+# Asks for one record every `gap` seconds from port 5353 (shared, delayed answers) until
+# its standard input closes.
+_QUERIER = r"""
+import select, socket, sys
+src, payload, gap = sys.argv[1], bytes.fromhex(sys.argv[2]), float(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((src, 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
+while True:
+    s.sendto(payload, ("224.0.0.251", 5353))
+    if select.select([sys.stdin], [], [], gap)[0] and not sys.stdin.read(1):
+        break
+"""
+
+
+def txt_records(packets, src, instance):
+    """(time, data, the datagram's only record?) of every TXT record of the instance sent by src."""
+    out = []
+    for p, m in dl.parsed(packets, src=src, responses=True):
+        alone = len(m.answers) == 1 and not m.additional
+        for rr in w.find(w.records(m), instance, w.TYPE_TXT):
+            out.append((p.ts, tuple(rr.data), alone))
+    return out
+
+
+class TxtOnTheWire(dl.LabCase):
+    HOSTS = 2
+
+    def test_no_old_txt_data_after_an_update_while_queries_keep_coming(self):
+        instance = "Stale." + TYPE_NAME
+        cap = self.net.capture(bpf="udp port 5353")
+        ad = dl.Advertiser(self.a, TYPE, name="Stale", port=7100, txt=["a=0"])
+        ad.wait_event("added")
+        querier = self.b.popen([lab.PYTHON, "-c", _QUERIER, self.b.ipv4,
+                                w.query([w.question(instance, w.TYPE_TXT)]).hex(), "0.1"],
+                               stdin=subprocess.PIPE)
+        updates = 6
+        try:
+            time.sleep(1.0)
+            for n in range(1, updates + 1):
+                ad.command(f"txt a={n}")
+                ad.wait_line("txt", count=n)
+                time.sleep(1.3)
+        finally:
+            querier.popen.stdin.close()
+            querier.popen.stdin = None  # closed: nothing for wait() to flush
+            querier.wait(10)
+        ad.stop()
+        sent = txt_records(cap.stop(), self.a.ipv4, instance)
+        values = [(ts, int(data[0].split(b"=")[1]), alone) for ts, data, alone in sent]
+        answers = [v for v in values if not v[2]]
+        self.assertGreater(len(answers), 30, "B's queries were answered throughout")
+        # The update's own datagram leaves before TmdnsUpdateTextRecord returns; anything
+        # later with older data was sent after the return.
+        newest = 0
+        for ts, value, _ in values:
+            self.assertGreaterEqual(value, newest, f"TXT a={value} at {ts:.3f} after a={newest} was on the wire")
+            newest = value
+        self.assertEqual(newest, updates)
+        self.assertEqual(sorted({v for _, v, _ in values}), list(range(updates + 1)))
+
+    def test_txt_data_of_the_largest_accepted_size_arrive_whole(self):
+        # What fits beside the header into a 1400-byte datagram with a 63-byte instance label:
+        # header 12, owner name 1 + 63 + the type's labels + root, type/class/TTL/length 10.
+        limit = 1400 - 12 - 10 - (1 + 63 + len(w.encode_name(TYPE_NAME)))
+        items, size = [], 0
+        while size < limit:
+            n = min(200, limit - size - 1)
+            items.append("k%d=" % len(items) + "v" * (n - len("k%d=" % len(items))))
+            size += 1 + n
+        cp = self.a.run([dl.dovex(), "advertise", "--type", TYPE, "--port", "9",
+                         *[arg for item in items + ["x"] for arg in ("--txt", item)]], timeout=20)
+        self.assertEqual(cp.returncode, 2, cp.stderr)
+        self.assertIn(f"at most {limit} bytes", cp.stderr)
+
+        instance = "Big." + TYPE_NAME
+        ad = dl.Advertiser(self.a, TYPE, name="Big", port=7101, txt=items)
+        ad.wait_event("added")
+        cap = self.net.capture(bpf="udp port 5353")
+        dl.send(self.b, [w.query([w.question(instance, w.TYPE_TXT, qu=True)])])
+        got = dl.wait_until(lambda: txt_records(cap.packets(), self.a.ipv4, instance), 5, "the TXT answer")
+        cap.stop()
+        ad.stop()
+        self.assertEqual([item.encode() for item in items], list(got[0][1]))
+
+    def test_any_question_and_probe_for_our_host_name_are_answered_with_our_address(self):
+        ad = dl.Advertiser(self.a, TYPE, name="Host", port=7102)
+        ad.wait_event("added")
+        host_name = self.a.name + ".local"
+        spoofed = w.record(host_name, w.TYPE_A, 120, bytes([198, 18, 0, 99]))
+        cases = [
+            ("ANY, QM", w.query([w.question(host_name, w.TYPE_ANY)]), w.MDNS_GROUP),
+            ("ANY, QU", w.query([w.question(host_name, w.TYPE_ANY, qu=True)]), self.b.ipv4),
+            ("a probe for our name", w.query([w.question(host_name, w.TYPE_ANY, qu=True)], authority=[spoofed]),
+             self.b.ipv4),
+        ]
+        for what, datagram, destination in cases:
+            with self.subTest(what):
+                cap = self.net.capture(bpf="udp port 5353")
+                dl.send(self.b, [datagram])
+
+                def answered():
+                    for p, m in dl.parsed(cap.packets(), src=self.a.ipv4, responses=True):
+                        if w.find(m.answers, host_name, w.TYPE_A):
+                            return p, m
+                    return None
+                p, m = dl.wait_until(answered, 5, f"an answer to {what}")
+                cap.stop()
+                self.assertEqual(p.dst, destination)
+                self.assertEqual([rr.data for rr in w.find(m.answers, host_name, w.TYPE_A)], [self.a.ipv4])
+                self.assertTrue(w.find(m.answers, host_name, w.TYPE_AAAA), "the IPv6 address is answered too")
+        ad.stop()
+
+    def test_another_host_claiming_our_host_name_is_warned_about_once_per_address(self):
+        ad = dl.Advertiser(self.a, TYPE, name="Claimed", port=7103)
+        ad.wait_event("added")
+        host_name = self.a.name + ".local"
+        claims = [w.message(flags=0x8400, answers=[w.record(host_name, w.TYPE_A, 120, bytes([198, 18, 0, last]),
+                                                            flush=True)])
+                  for last in (99, 99, 98, 99)]
+        dl.send(self.b, claims, gap=0.05)
+        dl.wait_until(lambda: ad.proc.errors().count("198.18.0.98"), 5, "the warning")
+        time.sleep(0.3)
+        ad.stop()
+        warnings = [line for line in ad.proc.errors().splitlines() if "warning" in line]
+        self.assertEqual(warnings, [
+            f"dovex advertise: warning: host name claimed by another host: {host_name}. has address {a} there"
+            for a in ("198.18.0.99", "198.18.0.98")])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
