@@ -52,11 +52,14 @@ def perf_profile(pid, seconds, outdir, counters):
         parts = line.split(",")
         if len(parts) > 2 and parts[0].strip().isdigit():
             counts[parts[2]] = int(parts[0])
+    dsos = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso"],
+                          capture_output=True, text=True).stdout
+    dso_lines = [l.strip() for l in dsos.splitlines() if l.strip() and not l.startswith("#")][:6]
     report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "symbol",
                              "--percent-limit", "0.5"], capture_output=True, text=True).stdout
     lines = [re.sub(r"\s+-\s+-\s*$", "", l).rstrip() for l in report.splitlines()
              if l.strip() and not l.startswith("#")]
-    return "\n".join(lines[:TOP]), counts, before, after
+    return "by object: " + "; ".join(" ".join(l.split()) for l in dso_lines) + "\n" + "\n".join(lines[:TOP]), counts, before, after
 
 
 def summary(title, datagrams, wakeups, cpu_s, seconds, report, counts):

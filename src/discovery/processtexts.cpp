@@ -24,6 +24,18 @@ Texts& State() {
     return texts;
 }
 
+std::string Get(std::string Texts::*text) {
+    Texts& t = State();
+    std::lock_guard<std::mutex> hold(t.lock);
+    return t.*text;
+}
+
+void Set(std::string Texts::*text, const std::string& value) {
+    Texts& t = State();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.*text = value;
+}
+
 }  // namespace
 
 std::string MachineGuid() {
@@ -37,34 +49,10 @@ std::string MachineGuid() {
     return t.machineGuid;
 }
 
-void SetMachineGuid(const std::string& guid) {
-    Texts& t = State();
-    std::lock_guard<std::mutex> hold(t.lock);
-    t.machineGuid = guid;
-}
-
-std::string AdvertisedName() {
-    Texts& t = State();
-    std::lock_guard<std::mutex> hold(t.lock);
-    return t.advertisedName;
-}
-
-void SetAdvertisedName(const std::string& name) {
-    Texts& t = State();
-    std::lock_guard<std::mutex> hold(t.lock);
-    t.advertisedName = name;
-}
-
-std::string VersionName() {
-    Texts& t = State();
-    std::lock_guard<std::mutex> hold(t.lock);
-    return t.versionName;
-}
-
-void SetVersionName(const std::string& version) {
-    Texts& t = State();
-    std::lock_guard<std::mutex> hold(t.lock);
-    t.versionName = version;
-}
+void SetMachineGuid(const std::string& guid) { Set(&Texts::machineGuid, guid); }
+std::string AdvertisedName() { return Get(&Texts::advertisedName); }
+void SetAdvertisedName(const std::string& name) { Set(&Texts::advertisedName, name); }
+std::string VersionName() { return Get(&Texts::versionName); }
+void SetVersionName(const std::string& version) { Set(&Texts::versionName, version); }
 
 }  // namespace discovery

@@ -200,15 +200,15 @@ def machine_lock(path: str):
     """Holds the machine-wide lock at path (flock) unless a process that started this one,
     for example `flock PATH ctest`, holds it already: waiting for it then would never end."""
     with open(path, "a") as f:
-        while True:
-            try:
-                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if _flock_holders(path) & _ancestors():
-                    yield
-                    return
-                time.sleep(0.2)
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            if _flock_holders(path) & _ancestors():
+                yield
+                return
+            # Held by another run: wait in the kernel's queue (a holder that started us
+            # would have had it before we began, so this wait always ends).
+            fcntl.flock(f, fcntl.LOCK_EX)
         try:
             yield
         finally:

@@ -85,10 +85,22 @@ class Devices:
         return self.proc.stop(timeout=timeout)
 
 
+class Checks:
+    """Named checks of one test: each prints "ok: ..." or "FAIL: ..."; exit_code() is 1 after
+    any failure."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok: bool, what: str) -> None:
+        print(("ok: " if ok else "FAIL: ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+    def exit_code(self) -> int:
+        return 1 if self.failures else 0
+
+
 def present(table: list[dict], guids) -> bool:
     by = {d["guid"]: d for d in table}
     return all(g in by and by[g]["present"] for g in guids)
-
-
-# The machine-wide lock of lab.py (kept under this name for the tests that use it here).
-machine_lock = lab.machine_lock

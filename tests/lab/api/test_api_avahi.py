@@ -14,46 +14,31 @@ import lab  # noqa: E402
 import peers  # noqa: E402
 
 
-def start_avahi(net, host, name, txt):
-    """avahi-daemon on host with its own configuration and a private services folder. The
-    caller holds the machine-wide avahi lock (peers.AvahiDaemon takes it for each daemon, so
-    two of them in one process would wait for each other)."""
-    services = os.path.join(net.dir, f"{host.name}-services")
-    run_dir = os.path.join(net.dir, f"{host.name}-run")
-    os.makedirs(services)
-    os.makedirs(run_dir)
-    with open(os.path.join(services, "zel.service"), "w") as f:
-        f.write(peers.AVAHI_SERVICE.format(name=name, type="_zel-qa._tcp", port=7000,
-                                           txt="\n".join(f"    <txt-record>{escape(t)}</txt-record>" for t in txt)))
-    conf = os.path.join(net.dir, f"{host.name}-avahi.conf")
-    with open(conf, "w") as f:
-        f.write(peers.AVAHI_CONF)
-    host.bind("/etc/avahi/services", services)
-    host.bind("/run", run_dir)
-    daemon = host.popen(["/usr/sbin/avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot", "--no-rlimits",
-                         "--no-proc-title"])
-    daemon.wait_for_output(rf'Service "{name}" .* successfully established', timeout=20, stream="stderr")
-    return daemon
-
-
 def main() -> int:
     lab.skip_unless_available()
     if not peers.avahi_available():
         print("SKIP: avahi-daemon is not installed (scripts/install-deps.sh installs it)")
         return lab.SKIP_RETURN_CODE
     failures = []
-    with dl.machine_lock(peers.AVAHI_LOCK):
-        with lab.Lab(3, names=["ours", "full", "bare"]) as net:
-            ours, full, bare = net.hosts
-            mac = full.iface.mac.upper()
-            start_avahi(net, full, "Avahi Full", ["AN=Avahi Desk", "V=9.9", "G=avahi-guid", "P=1234",
-                                                  f"MI1={mac}&{full.ipv4}", "S=`aBcdef"])
-            start_avahi(net, bare, "Avahi Bare", ["AN=No Identity", "V=1", "P=1", "S=@abcdef"])
+    with lab.Lab(3, names=["ours", "full", "bare"]) as net:
+        ours, full, bare = net.hosts
+        mac = full.iface.mac.upper()
+        daemons = [
+            peers.AvahiDaemon(net, full, "Avahi Full", "_zel-qa._tcp", 7000,
+                              [escape(t) for t in ("AN=Avahi Desk", "V=9.9", "G=avahi-guid", "P=1234",
+                                                   f"MI1={mac}&{full.ipv4}", "S=`aBcdef")]),
+            peers.AvahiDaemon(net, bare, "Avahi Bare", "_zel-qa._tcp", 7000,
+                              ["AN=No Identity", "V=1", "P=1", "S=@abcdef"]),
+        ]
+        try:
             d = dl.Devices(ours, dl.guid(1), "Ours")
             d.wait_for(lambda t: dl.present(t, ["avahi-guid"]), 20, "the avahi peer as a device")
             time.sleep(2)  # time for the bare record to be resolved as well
             table = d.table()
             d.stop()
+        finally:
+            for daemon in daemons:
+                daemon.stop()
     print("table:", table)
     dev = next(x for x in table if x["guid"] == "avahi-guid")
     if (dev["name"], dev["advertised_name"], dev["version"], dev["port"]) != ("Avahi Full", "Avahi Desk", "9.9", 1234):

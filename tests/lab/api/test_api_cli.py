@@ -1,5 +1,5 @@
 """`dovex devices` on a lab host: bad usage exits 2 with one line; --seconds prints one
-table and exits 0; --json tables have the documented fields; SIGTERM and "stop" end it
+table and exits 0; without --guid the machine id is advertised as a lower-case GUID; --json tables have the documented fields; SIGTERM and "stop" end it
 cleanly; standard input commands are checked."""
 
 import json
@@ -16,29 +16,27 @@ import lab  # noqa: E402
 
 def main() -> int:
     lab.skip_unless_available()
-    failures = []
-
-    def check(ok, what):
-        print(("ok: " if ok else "FAIL: ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = dl.Checks()
 
     dovex = lab.binary("dovex")
-    with lab.Lab(2) as net:
+    with lab.Lab(2, machine_id=True) as net:
         a, b = net.hosts
         for argv in (["stray"], ["--port", "-1"], ["--service", "x"], ["--seconds", "1.5"], ["--nope"]):
             cp = a.run([dovex, "devices", *argv], timeout=10)
             check(cp.returncode == 2 and len(cp.stderr.strip().splitlines()) == 1,
                   f"dovex devices {' '.join(argv)}: exit {cp.returncode}, {cp.stderr.strip()!r}")
 
-        peer = dl.Devices(b, dl.guid(2), "Peer", services=[104], version="7")
+        # No --guid: the peer advertises its /etc/machine-id as a lower-case GUID.
+        m = b.machine_id
+        machine_guid = f"{m[:8]}-{m[8:12]}-{m[12:16]}-{m[16:20]}-{m[20:]}".lower()
+        peer = dl.Devices(b, "", "Peer", services=[104], version="7")
         cp = a.run([dovex, "devices", "--json", "--seconds", "2", "--guid", dl.guid(1)], timeout=20)
         lines = [json.loads(line) for line in cp.stdout.splitlines() if line.strip()]
         check(cp.returncode == 0 and len(lines) == 1 and lines[0]["event"] == "devices",
               f"--seconds prints one table and exits 0 ({cp.returncode}, {len(lines)} lines)")
         dev = lines[0]["devices"][0] if lines and lines[0]["devices"] else {}
         check(set(dev) == {"present", "name", "advertised_name", "version", "guid", "port", "services", "addresses"}
-              and dev["guid"] == dl.guid(2) and dev["services"] == ["104"] and dev["version"] == "7",
+              and dev["guid"] == machine_guid and dev["services"] == ["104"] and dev["version"] == "7",
               f"the JSON device: {dev}")
 
         cp = a.run([dovex, "devices", "--seconds", "2", "--guid", dl.guid(1)], timeout=20)
@@ -46,7 +44,7 @@ def main() -> int:
               f"the text table: {cp.stdout!r}")
 
         w = dl.Devices(a, dl.guid(1), "Watcher")
-        w.wait_for(lambda t: dl.present(t, [dl.guid(2)]), 10, "the peer")
+        w.wait_for(lambda t: dl.present(t, [machine_guid]), 10, "the peer")
         w.command("service add nonsense")
         w.command("frobnicate")
         w.command("stop")
@@ -57,7 +55,7 @@ def main() -> int:
 
         rc, _, err = peer.proc.stop(signal.SIGTERM)
         check(rc == 0, f"SIGTERM uninitializes and exits 0 ({rc}) {err[-300:]}")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -45,12 +45,7 @@ def txt_of(sender: dl.Devices, reader: dl.Devices, guid: str) -> tuple:
 
 def main() -> int:
     lab.skip_unless_available()
-    failures = []
-
-    def check(ok, what):
-        print(("ok: " if ok else "FAIL: ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = dl.Checks()
 
     with lab.Lab(3) as net:
         a, b, c = net.hosts
@@ -109,7 +104,7 @@ def main() -> int:
         for d in (da, db):
             rc, _, err = d.stop()
             check(rc == 0, f"clean stop ({rc}) {err[-300:]}")
-    return 1 if failures else 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 other interface or the scheduler: host A runs `dovex advertise` on two networks;
 host B floods network 0 with 100000 datagrams/s of garbage and asks on network 1.
 Every query on network 1 is answered within its window (RFC 6762 section 6: a
-shared answer waits 20 to 120 ms), and the announcements keep their times on
+shared answer waits 20 to 120 ms, or until one second after the PTR's last
+multicast), and the announcements keep their times on
 both networks (1 and 3 s after the first, RFC 6762 section 8.3)."""
 
 import json
@@ -27,6 +28,8 @@ QUERY_GAP = 1.1  # past the one-second rule of the previous answer
 # The window of a shared answer, and what the capture's time stamps and a loaded machine add.
 WINDOW = 0.120
 SLACK = 0.010
+# A held-back answer leaves once the second is over, plus the scheduler's tolerance.
+HOLD_SLACK = 0.016
 ANNOUNCEMENT_SLACK = 0.1
 
 
@@ -75,7 +78,11 @@ class FloodOnOneInterface(unittest.TestCase):
             for q in queries:
                 after = [p.ts - q.ts for p in answers if p.ts > q.ts]
                 self.assertTrue(after, f"query at {q.ts - first[1]:.3f} s not answered")
-                self.assertLessEqual(min(after), WINDOW + SLACK, f"query at {q.ts - first[1]:.3f} s")
+                # A PTR multicast within the last second (an announcement counts) holds the
+                # answer back until that second is over (RFC 6762 section 6).
+                prev = max([p.ts for p in answers if p.ts <= q.ts], default=0.0)
+                window = max(WINDOW, prev + 1.0 + HOLD_SLACK - q.ts)
+                self.assertLessEqual(min(after), window + SLACK, f"query at {q.ts - first[1]:.3f} s")
 
             # The announcements 1 and 3 s after the first fall inside the flood.
             for n in (0, 1):

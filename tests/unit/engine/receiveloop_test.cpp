@@ -294,3 +294,42 @@ TEST_F(ReceiveLoopTest, ExceptionsOfCollaboratorsAreContainedAndTracedAtLevel2) 
 
 }  // namespace
 }  // namespace tmdns
+
+// The loop lingers before its next wait only when the datagrams of the last window came faster
+// than the busy rate: below it a linger would add a wake-up instead of saving one.
+TEST(WakeupPacer, LingersOnlyAfterAWindowAboveTheBusyRate) {
+    struct Case {
+        size_t perPass;
+        uint64_t passUs;  // between the ends of two waits
+        bool linger;
+    };
+    const Case cases[] = {
+        {1, 40, true},     // 25000/s, one at a time
+        {2, 100, true},    // 20000/s: the busy rate itself
+        {2, 101, false},   // just below it
+        {8, 1000, false},  // a burst of 8 once a millisecond: 8000/s
+        {64, 2000, true},  // 32000/s
+    };
+    for (const Case& c : cases) {
+        tmdns::wakeuppacer pacer;
+        uint64_t now = 5'000'000'000;
+        EXPECT_FALSE(pacer.ShouldLinger(0, now));  // starts a window
+        bool linger = false;
+        for (uint64_t t = 0; t <= 2 * tmdns::wakeuppacer::kWindowMs * 1000; t += c.passUs) {
+            now += c.passUs * 1000;
+            linger = pacer.ShouldLinger(c.perPass, now);
+        }
+        EXPECT_EQ(linger, c.linger) << c.perPass << " every " << c.passUs << " us";
+        EXPECT_FALSE(pacer.ShouldLinger(0, now + 1000)) << "a pass that read nothing never lingers";
+    }
+    // A burst read in two passes is not a high rate: the window is what counts.
+    tmdns::wakeuppacer pacer;
+    uint64_t now = 5'000'000'000;
+    pacer.ShouldLinger(0, now);
+    bool lingered = false;
+    for (int ms = 0; ms < 20; ++ms) {
+        lingered |= pacer.ShouldLinger(2, now += 1'000'000);
+        lingered |= pacer.ShouldLinger(6, now += 20'000);
+    }
+    EXPECT_FALSE(lingered);
+}

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <exception>
@@ -330,6 +331,7 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
         auto netio = NetIoMgr::Instance();
         receiveloop loop(receiveloop::EngineHooks());
         DatagramReceiver receiver;
+        wakeuppacer pacer;
         std::vector<pollfd> fds;
         // The sockets are opened before the start call goes on, so that an advertisement or
         // query started right after sees its interfaces at once instead of re-starting when
@@ -372,17 +374,23 @@ void mdnscore::HandleTarvomDnsProc(void* /*argument*/) {
                     TMDNS_LOG(1, "terminating events thread from select() error");
                     state.terminate.store(true);
                 }
-            } else if (result > 0) {
+            }
+            size_t read = 0;
+            if (result > 0) {
                 for (const pollfd& p : fds) {
                     if (p.revents == 0) continue;
                     if (p.fd == wakeFd) {
                         state.eventSocket.Drain();
                         continue;
                     }
-                    loop.ReadSocket(p.fd, netio->GetInterfaceOfSocket(p.fd), receiver);
+                    read += loop.ReadSocket(p.fd, netio->GetInterfaceOfSocket(p.fd), receiver);
                 }
             }
+            const bool linger = pacer.ShouldLinger(read, platform::PerformanceCounterNs());
             timeoutMs = loop.Housekeeping();
+            if (linger && timeoutMs > 1 && !state.terminate.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(wakeuppacer::kLingerMicroseconds));
+            }
         }
     } catch (const std::exception& e) {
         TMDNS_LOG(1, "HandleTarvomDnsProc ended by an exception: %s", e.what());

@@ -18,6 +18,40 @@
 
 namespace tmdns {
 
+// Under load a wake-up for every datagram or two costs more than the datagrams do. When the
+// datagrams of the last measuring window (kWindowMs) came faster than kBusyRatePerSecond, the
+// loop waits kLingerMicroseconds after a pass that read something before it polls again, so
+// that the next wake-up finds a batch; below that rate it polls at once (a linger would only
+// add a timer wake-up). A window rather than the last wait, so that a burst of a few datagrams
+// read in two passes does not look like a high rate. What arrives meanwhile waits in the
+// socket's buffer; answers leave at most that much later, well inside RFC 6762's 20 to 120 ms
+// for shared answers.
+class wakeuppacer {
+public:
+    static constexpr uint64_t kBusyRatePerSecond = 20000;
+    static constexpr uint64_t kWindowMs = 5;
+    static constexpr int kLingerMicroseconds = 200;
+
+    // `read` datagrams were read after the wait that ended at `nowNs` (a steady clock in
+    // nanoseconds); true when the loop should linger before its next wait.
+    bool ShouldLinger(size_t read, uint64_t nowNs) noexcept {
+        _count += read;
+        const uint64_t elapsed = nowNs > _windowStartNs ? nowNs - _windowStartNs : 0;
+        if (elapsed >= kWindowMs * 1'000'000u) {
+            // count / elapsed >= rate, without dividing.
+            _busy = _count * 1'000'000'000u >= kBusyRatePerSecond * elapsed;
+            _windowStartNs = nowNs;
+            _count = 0;
+        }
+        return _busy && read > 0;
+    }
+
+private:
+    uint64_t _windowStartNs = 0;
+    uint64_t _count = 0;
+    bool _busy = false;
+};
+
 class receiveloop {
 public:
     // A longer datagram is lost (the receive reports it cut).
