@@ -191,6 +191,39 @@ TEST_F(SendResponseTest, UnicastAndProbeRepliesGoAtOnce) {
     EXPECT_EQ(_sent[1].family, AF_INET6);
 }
 
+// RFC 6762 section 6: the one-second rule never delays a probe defence, a QU answer or a
+// legacy reply, even for records just multicast and already waiting in a deferred response.
+TEST_F(SendResponseTest, ProbeUnicastAndLegacyRepliesIgnoreTheOneSecondRule) {
+    struct Case {
+        const char* what;
+        ReplyMode mode;
+        uint16_t port;
+        bool unicast;
+    };
+    const std::vector<Case> cases = {
+        {"probe defence", ReplyMode::ProbeReply, 5353, false},
+        {"QU answer", ReplyMode::Unicast, 5353, true},
+        {"legacy unicast", ReplyMode::LegacyUnicast, 40000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetAnsweringForTesting();
+        _sent.clear();
+        sentrecords::Instance().AddMessage(2, 0, *Response({Srv(120)}, {A()}), _clock.Now());
+        SendResponse(Context(), Response({Srv(120)}, {A()}));
+        ASSERT_EQ(DeferredResponseCount(), 1u) << "a multicast answer is held back";
+        auto reply = Response({Srv(120)}, {A()});
+        reply->_replyMode = c.mode;
+        SendResponse(Context("198.18.0.7", c.port), reply);
+        ASSERT_EQ(_sent.size(), 1u) << "sent from SendResponse itself";
+        EXPECT_EQ(_sent[0].atMs, (_clock.Now() - _start).total_milliseconds());
+        EXPECT_EQ(_sent[0].destination != nullptr, c.unicast);
+        EXPECT_EQ(Describe(*_sent[0].message, Answers).size(), 1u);
+        EXPECT_EQ(Describe(*_sent[0].message, Additional).size(), 1u);
+        RunFor(1200);
+    }
+}
+
 // A unicast reply reaches one querier only: the next multicast answer is not held back by it.
 TEST_F(SendResponseTest, UnicastReplyDoesNotHoldBackTheNextMulticastAnswer) {
     auto unicast = Response({Ptr(kInst, 4500)});
