@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dns/dnsrecords.h"
+#include "engine/responder/announcermgr.h"
 #include "fakeenv.h"
 #include "testutil.h"
 
@@ -338,6 +339,50 @@ TEST_F(SendResponseTest, DeferredResponseLeavesOutWhatWentOutMeanwhile) {
     ASSERT_EQ(_sent.size(), 2u);
     EXPECT_EQ(Describe(*_sent[1].message, Answers), std::vector<std::string>{"PTR _zel-qa._tcp.local.>Printer._zel-qa._tcp.local."});
     EXPECT_EQ(DeferredResponseCount(), 0u);
+}
+
+// A TXT answer held back before an update is compared with the memory as the data it will
+// carry: the update's own multicast of the new data went out less than a second ago, so the
+// deferred response must not repeat it (RFC 6762 section 6).
+TEST_F(SendResponseTest, DeferredTxtAnswerLeavesOutTheUpdateThatWentOutMeanwhile) {
+    auto env = std::make_shared<FakeEnv>(_clock);
+    SetResponderEnvironmentForTesting(env);
+    auto txt = [](const std::string& wire) {
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        return data;
+    };
+    uint64_t handle = 0;
+    ASSERT_EQ(announcermgr::Start(&handle, 0, "Printer", "_zel-qa._tcp", nullptr, 8080, txt("\x03" "v=1"),
+                                  &RecordingCallback, nullptr),
+              TMDNS_Success);
+    env->RunFor(10000);  // probes and announcements
+    const int64_t begin = (_clock.Now() - _start).total_milliseconds();
+    auto old = [] { return std::make_shared<dnstxt>(kInst, dnsclass::IN, true, 4500, "\x03" "v=1"); };
+
+    SendResponse(Context(), Response({old()}));
+    RunFor(200);
+    ASSERT_EQ(_sent.size(), 1u);
+    SendResponse(Context(), Response({old()}));
+    ASSERT_EQ(DeferredResponseCount(), 1u);
+    RunFor(300);
+    ASSERT_EQ(announcermgr::UpdateTextRecord(handle, txt("\x03" "v=2")), TMDNS_Success);
+    env->RunFor(0);
+    ASSERT_FALSE(env->remembered.empty());
+    // What the engine's environment does with the update's multicast.
+    sentrecords::Instance().AddMessage(2, 0, *env->remembered.back().message, _clock.Now());
+    const int64_t updatedAt = (_clock.Now() - _start).total_milliseconds();
+    RunFor(2000);
+    for (size_t i = 1; i < _sent.size(); ++i) {
+        EXPECT_GE(_sent[i].atMs, updatedAt + 1000) << "TXT again " << _sent[i].atMs - updatedAt << " ms after the update";
+    }
+    EXPECT_EQ(DeferredResponseCount(), 0u);
+    EXPECT_GE(updatedAt, begin);
+
+    announcermgr::Suspend();
+    announcermgr::Clear();
+    SetResponderEnvironmentForTesting(nullptr);
+    env->queued.clear();
 }
 
 TEST_F(SendResponseTest, AnswerQueryContainsFailuresAndSendsEveryResponse) {
