@@ -314,6 +314,34 @@ TEST_F(SendResponseTest, RepeatedQueriesGetOneMulticastPerSecond) {
     EXPECT_GE(_sent.back().atMs, 9900 - 1000 - 120);
 }
 
+// One record of an answer multicast on its own (a TXT update and its repeat) puts the records
+// out of step: the deferred response must not wait for the last of them to be free, or each
+// query's fresh records push it on and a held-back record waits for seconds.
+TEST_F(SendResponseTest, RecordsOutOfStepDoNotPushTheDeferredResponseOn) {
+    std::vector<int64_t> ptrOut;  // when the PTR was multicast, by answers or on its own
+    for (int i = 0; i < 60; ++i) {
+        const int64_t at = i * 100;
+        if (at % 1000 == 500) {
+            sentrecords::Instance().AddMessage(2, 0, *Response({Ptr(kInst, 4500)}), _clock.Now());
+            ptrOut.push_back(at);
+        }
+        SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}));
+        RunFor(100);
+    }
+    RunFor(2000);
+    for (const auto& sent : _sent) {
+        if (!Describe(*sent.message, Answers).empty() && Describe(*sent.message, Answers)[0].rfind("PTR", 0) == 0)
+            ptrOut.push_back(sent.atMs);
+    }
+    std::sort(ptrOut.begin(), ptrOut.end());
+    for (int i = 0; i < 60; ++i) {
+        const int64_t askedAt = i * 100;
+        const auto next = std::upper_bound(ptrOut.begin(), ptrOut.end(), askedAt - 1);
+        ASSERT_NE(next, ptrOut.end()) << "query at " << askedAt << " ms unanswered";
+        EXPECT_LE(*next - askedAt, 1000 + 120 + taskscheduler::kToleranceMs) << "query at " << askedAt << " ms";
+    }
+}
+
 // An announcement is a multicast of its records: a query right after it waits for the second.
 TEST_F(SendResponseTest, QueryRightAfterAnAnnouncementIsHeldBack) {
     sentrecords::Instance().AddMessage(2, 0, *Response({Ptr(kInst, 4500), Srv(120)}), _clock.Now());

@@ -155,7 +155,7 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
 }
 
 // Puts held-back records into the deferred response of (ifIndex, family), creating it due at
-// `due`, or moving it later when these records may go only after its time.
+// `due`.
 void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const HeldRecords& records,
            const ptime& due, const ptime& now) {
     DeferredResponse& deferred = DeferredResponses()[{ifIndex, family}];
@@ -171,9 +171,10 @@ void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const 
     }
     deferred.lastJoined = now;
     for (const auto& [section, record] : records) MergeRecord(*deferred.message, section, record);
-    if (!created && due <= deferred.due) return;
-    if (!created) deferred.hooks.scheduler->Cancel(deferred.task);
-    deferred.due = std::max(deferred.due, due);
+    // Never moved later: records that are free by then leave on time, and one that may go only
+    // later waits once more in SendDeferred. Waiting for the last record would let records
+    // multicast out of step (a TXT update, then fresh answers of the rest) push it on and on.
+    if (!created) return;
     deferred.hooks.scheduler->Schedule(MillisecondsUntil(deferred.due, now), deferred.task);
 }
 
