@@ -214,6 +214,36 @@ TEST_F(QuerierTest, EachInstanceIsItsOwnKnownRecordAndNsecIsNotReported) {
     EXPECT_EQ(b->KnownRecords(2).size(), 2u);
 }
 
+// RFC 6763 section 4.1: a PTR record of a service type names <Instance>.<Service>.<Domain>.
+// A target of another type, or with more or fewer labels, names no instance of the browsed
+// type; taken apart by labels it would be reported as a different instance or type.
+TEST_F(QuerierTest, ABrowseReportsOnlyTargetsThatAreInstancesOfItsType) {
+    auto b = Browse(0, "_printer");
+    b->Start();
+    _env->RunFor(20);
+    const dnsname asked("_printer._sub._http._tcp.local");
+    const auto ptr = [&](const std::string& target) {
+        return std::make_shared<dnsptr>(asked, dnsclass::IN, false, 4500, dnsname(target));
+    };
+    const struct {
+        const char* target;
+        bool reported;
+    } cases[] = {
+        {"Other._ipp._tcp.local", false},
+        {"_http._tcp.local", false},
+        {"x.Deep._http._tcp.local", false},
+        {"One._http._tcp.example", false},
+        {"Mixed._HTTP._TCP.LOCAL", true},
+        {"Good._http._tcp.local", true},
+    };
+    for (const auto& c : cases) _env->Report(2, CacheEvent_Added, ptr(c.target));
+    _env->DeliverCallbacks();
+    std::vector<std::string> instances;
+    for (const auto& seen : g_browse) instances.push_back(seen.instance);
+    EXPECT_EQ(instances, (std::vector<std::string>{"Mixed", "Good"}));
+    EXPECT_EQ(b->KnownRecords(2).size(), 2u) << "nothing else is kept";
+}
+
 TEST_F(QuerierTest, StopReportsEveryKnownRecordRemovedDropsTheInterestsAndAsksNoMore) {
     _env->indices = {2, 3};
     auto b = Browse();
