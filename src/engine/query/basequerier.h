@@ -75,6 +75,9 @@ public:
     const dnsname& Name() const noexcept { return _name; }
     uint16_t RecordType() const noexcept { return _rrtype; }
     bool IsRunning() const noexcept { return _running.load(); }
+    // Set by the engine's teardown: the querier is not started again.
+    void Retire() noexcept { _retired.store(true); }
+    bool IsRetired() const noexcept { return _retired.load(); }
 
     // The interval after a question with back-off exponent k, which then grows: 2^k seconds
     // while k < 12, then an hour for ever.
@@ -141,6 +144,7 @@ private:
     std::weak_ptr<basequerier> Weak() { return weak_from_this(); }
 
     std::atomic<bool> _running{false};
+    std::atomic<bool> _retired{false};
     mutable std::mutex _mutex;  // guards the two members below
     std::vector<uint32_t> _capturedIfIndices;
     std::map<uint32_t, InterfaceVars> _ifvars;
