@@ -1,5 +1,5 @@
 """Peers that answer a running `dovex browse` and `dovex query` otherwise than our own
-responder does: a unicast response to port 5353 (RFC 6762 section 6.7), a response with
+responder does: a response over IPv6, a unicast response to port 5353 (RFC 6762 section 6.7), a response with
 the TC bit set (ignored on receipt, section 18.5), names in other letter case (section
 16), a PTR record in the additional section only, a PTR target of another service type
 (no instance of the browsed type, RFC 6763 section 4.1), a goodbye and the instance
@@ -34,6 +34,23 @@ def response(answers=(), additional=(), flags=RESPONSE):
     return w.message(flags=flags, answers=answers, additional=additional)
 
 
+# The same over IPv6: from the host's link-local address to FF02::FB port 5353.
+_SENDER_V6 = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+index = socket.if_nametoindex("eth0")
+s.bind((sys.argv[1], 5353, 0, index))
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, index)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 255)
+s.sendto(bytes.fromhex(sys.argv[2]), ("ff02::fb", 5353, 0, index))
+"""
+
+
+def send_v6(host, payload):
+    host.run([lab.PYTHON, "-c", _SENDER_V6, host.ipv6_link_local, payload.hex()], check=True, timeout=30)
+
+
 def main() -> int:
     lab.skip_unless_available()
     with lab.Lab(3, machine_id=True) as net:
@@ -51,11 +68,12 @@ def main() -> int:
         d.send(a, [response([ptr("Upper", owner="_PEER._TCP.local", service="_PEER._TCP.LOCAL")])])
         d.send(a, [response(additional=[ptr("Additional")])])
         d.send(a, [response([ptr("Stray", service="_other._tcp.local")])])
+        send_v6(a, response([ptr("Over IPv6")]))
         d.send(a, [response([ptr("Valid")])])
         browse.wait_of("browse", "added", instance="Valid", timeout=5)
         time.sleep(0.3)
         added = sorted(browse.instances("added"))
-        assert added == ["Additional", "Ready", "Truncated", "Unicast One", "Upper", "Valid"], added
+        assert added == ["Additional", "Over IPv6", "Ready", "Truncated", "Unicast One", "Upper", "Valid"], added
         upper = browse.of("browse", "added", instance="Upper")[0]
         assert upper["domain"].lower() == "local" and upper["type"].lower() == TYPE, upper
 
