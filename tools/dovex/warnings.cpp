@@ -1,23 +1,14 @@
 #include "warnings.h"
 
-#include <string_view>
-
-#include "diag/clog.h"
 #include "engine/responder/hostnameclaims.h"
 
 namespace dovex {
 
-namespace {
+EngineWarnings::EngineWarnings(Output& output, std::string subcommand) {
+    tmdns::hostnameclaims::SetObserver(
+        [&output, subcommand = std::move(subcommand)](const std::string& text) { output.Warning(subcommand, text); });
+}
 
-constexpr uint8_t kWarningLevel = 2;
-
-}  // namespace
-
-EngineWarnings::EngineWarnings(Output& output, std::string subcommand)
-    : _capture(tmdns::LogProviderMdns::kProviderGuid, kWarningLevel,
-               [&output, subcommand = std::move(subcommand)](const platform::TraceEvent& event) {
-                   if (std::string_view(event.text).starts_with(tmdns::kHostNameClaimedTrace))
-                       output.Warning(subcommand, event.text);
-               }) {}
+EngineWarnings::~EngineWarnings() { tmdns::hostnameclaims::SetObserver({}); }
 
 }  // namespace dovex

@@ -622,7 +622,7 @@ bool announcer::OnHostNameNotification(const std::shared_ptr<dnsresrecord>& reco
         try {
             const HostRecords own = _env->GetHostRecords(index);
             for (const auto& address : {std::shared_ptr<dnsresrecord>(own.a), std::shared_ptr<dnsresrecord>(own.aaaa)}) {
-                if (address && address->Type() == record->Type() && address->RdataEquals(*record)) return true;
+                if (address && SameRecordData(*address, *record)) return true;
             }
         } catch (const std::runtime_error&) {
             // An interface without addresses has none that could match.

@@ -22,9 +22,11 @@ TYPE = "_dvxflood._tcp"
 TYPE_NAME = TYPE + ".local"
 INSTANCE_NAME = f"Flood.{TYPE_NAME}"
 FLOOD_RATE = 100000
-FLOOD_SECONDS = 5.0
-QUERIES = 4
-QUERY_GAP = 1.1  # past the one-second rule of the previous answer
+FLOOD_SECONDS = 7.0
+# Seconds after the first announcement: each more than a second after the announcements
+# (0, 1, 3 s) and the previous answer, so that the one-second rule (RFC 6762 section 6) holds
+# none of the answers back.
+QUERY_TIMES = [2.1, 4.2, 5.3, 6.4]
 # The window of a shared answer, and what the capture's time stamps and a loaded machine add.
 WINDOW = 0.120
 SLACK = 0.010
@@ -60,10 +62,9 @@ class FloodOnOneInterface(unittest.TestCase):
 
             flood = b.popen([lab.binary("receive_flood_sender"), b.ipv4, w.MDNS_GROUP, str(w.MDNS_PORT),
                              str(FLOOD_RATE), str(FLOOD_SECONDS), path])
-            time.sleep(0.3)  # the flood runs
-            for i in range(QUERIES):
+            for i, at in enumerate(QUERY_TIMES):
+                time.sleep(max(0.0, first[1] + at - time.time()))
                 dl.send(b, [w.query([w.question(TYPE_NAME, w.TYPE_PTR)], msg_id=0x4000 + i)], src=b1.ipv4)
-                time.sleep(QUERY_GAP)
             flood.wait(timeout=FLOOD_SECONDS + 20)
             sent = json.loads(flood.output().strip().splitlines()[-1])
             time.sleep(0.3)
@@ -72,7 +73,7 @@ class FloodOnOneInterface(unittest.TestCase):
             self.assertTrue(ad.proc.running(), ad.proc.errors())
             self.assertGreater(sent["sent"], 0.9 * FLOOD_RATE * FLOOD_SECONDS, sent)
 
-            self.assertEqual(len(queries), QUERIES)
+            self.assertEqual(len(queries), len(QUERY_TIMES))
             answers = [p for p, m in dl.parsed(packets[1], src=a1.ipv4, responses=True)
                        if w.find(m.answers, TYPE_NAME, w.TYPE_PTR)]
             for q in queries:

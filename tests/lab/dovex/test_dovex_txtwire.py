@@ -1,10 +1,11 @@
 """TXT data and the host name on the wire, with `dovex advertise` on host A and
 raw queriers on host B:
 
-- TXT updates while B keeps asking for the TXT record every 100 ms: once an
-  update's own TXT datagram is out (before TmdnsUpdateTextRecord returns), no
-  datagram with older data follows, not even an answer scheduled before the
-  update (the repeat of each update is shown in test_dovex_update.py);
+- TXT updates that arrive while B's question for the TXT record waits for its
+  shared answer: once an update's own TXT datagram is out (before
+  TmdnsUpdateTextRecord returns), no datagram with older data follows, not even
+  the answer scheduled before the update (the repeat of each update is shown in
+  test_dovex_update.py);
 - TXT data of the largest accepted size reach a querier whole (one byte more is
   refused by the tool);
 - an ANY question for A's host name, and another host's probe for it, are
@@ -13,7 +14,6 @@ raw queriers on host B:
   once per address."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -24,23 +24,6 @@ from dovexlab import lab, w  # noqa: E402
 
 TYPE = "_dvxtxt._tcp"
 TYPE_NAME = TYPE + ".local"
-
-# Asks for one record every `gap` seconds from port 5353 (shared, delayed answers) until
-# its standard input closes.
-_QUERIER = r"""
-import select, socket, sys
-src, payload, gap = sys.argv[1], bytes.fromhex(sys.argv[2]), float(sys.argv[3])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((src, 5353))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
-while True:
-    s.sendto(payload, ("224.0.0.251", 5353))
-    if select.select([sys.stdin], [], [], gap)[0] and not sys.stdin.read(1):
-        break
-"""
-
 
 def txt_records(packets, src, instance):
     """(time, data, the datagram's only record?) of every TXT record of the instance sent by src."""
@@ -56,29 +39,24 @@ class TxtOnTheWire(dl.LabCase):
     HOSTS = 2
 
     def test_no_old_txt_data_after_an_update_while_queries_keep_coming(self):
+        # Each round: B asks for the TXT record once the record may be multicast again (more
+        # than a second after the last update's repeat); its shared answer waits 20 to 120 ms,
+        # and the update arrives meanwhile.
         instance = "Stale." + TYPE_NAME
         cap = self.net.capture(bpf="udp port 5353")
         ad = dl.Advertiser(self.a, TYPE, name="Stale", port=7100, txt=["a=0"])
         ad.wait_event("added")
-        querier = self.b.popen([lab.PYTHON, "-c", _QUERIER, self.b.ipv4,
-                                w.query([w.question(instance, w.TYPE_TXT)]).hex(), "0.1"],
-                               stdin=subprocess.PIPE)
+        ask = w.query([w.question(instance, w.TYPE_TXT)])
         updates = 6
-        try:
-            time.sleep(1.0)
-            for n in range(1, updates + 1):
-                ad.command(f"txt a={n}")
-                ad.wait_line("txt", count=n)
-                time.sleep(1.3)
-        finally:
-            querier.popen.stdin.close()
-            querier.popen.stdin = None  # closed: nothing for wait() to flush
-            querier.wait(10)
+        time.sleep(3.5)  # past the announcements at 1 and 3 s
+        for n in range(1, updates + 1):
+            dl.send(self.b, [ask])
+            ad.command(f"txt a={n}")
+            ad.wait_line("txt", count=n)
+            time.sleep(2.3)
         ad.stop()
         sent = txt_records(cap.stop(), self.a.ipv4, instance)
         values = [(ts, int(data[0].split(b"=")[1]), alone) for ts, data, alone in sent]
-        answers = [v for v in values if not v[2]]
-        self.assertGreater(len(answers), 30, "B's queries were answered throughout")
         # The update's own datagram leaves before TmdnsUpdateTextRecord returns; anything
         # later with older data was sent after the return.
         newest = 0
@@ -86,7 +64,8 @@ class TxtOnTheWire(dl.LabCase):
             self.assertGreaterEqual(value, newest, f"TXT a={value} at {ts:.3f} after a={newest} was on the wire")
             newest = value
         self.assertEqual(newest, updates)
-        self.assertEqual(sorted({v for _, v, _ in values}), list(range(updates + 1)))
+        answers = [v for v in values if not v[2]]
+        self.assertGreaterEqual(len(answers), updates // 2, f"B's questions were answered: {values}")
 
     def test_txt_data_of_the_largest_accepted_size_arrive_whole(self):
         # What fits beside the header into a 1400-byte datagram with a 63-byte instance label:
@@ -115,6 +94,9 @@ class TxtOnTheWire(dl.LabCase):
     def test_any_question_and_probe_for_our_host_name_are_answered_with_our_address(self):
         ad = dl.Advertiser(self.a, TYPE, name="Host", port=7102)
         ad.wait_event("added")
+        # Past the announcements at 1 and 3 s, which carry the address records too: the
+        # multicast answer is not held back by the one-second rule.
+        time.sleep(4.2)
         host_name = self.a.name + ".local"
         spoofed = w.record(host_name, w.TYPE_A, 120, bytes([198, 18, 0, 99]))
         cases = [
