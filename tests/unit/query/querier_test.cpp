@@ -340,6 +340,30 @@ TEST_F(QuerierTest, AfterAnAddedAddressWhatIsNotHeardAgainIsReportedRemoved) {
     EXPECT_EQ(b->KnownRecords(2)[0], one);
 }
 
+// A query falls quiet once answered. When the check after an added address reports its
+// record removed (the one answer to the question at the address change was lost, say), it
+// asks again: else a host that is still there would never be reported again.
+TEST_F(QuerierTest, AQueryWhoseRecordWasNotHeardAgainAsksAgain) {
+    auto q = Query(kHost, dnstype::A);
+    q->Start();
+    _env->RunFor(20);
+    _env->Report(2, CacheEvent_Added, A(kHost, "198.18.0.5"));
+    q->OnInterfaceChange(true, 2, AF_INET);
+    _env->RunFor(basequerier::kRecheckAfterAddressMs);  // the question at the change: unanswered
+    _env->DeliverCallbacks();
+    ASSERT_EQ(g_query.size(), 2u);
+    EXPECT_EQ(g_query[1].state, Removed);
+    _env->RunFor(basequerier::kFirstQuestionDelayMs + 1000);
+    const std::vector<int64_t> times = QuestionTimes(2);
+    ASSERT_EQ(times.size(), 4u) << "the start, the address change, then again after the check and a second later";
+    EXPECT_GE(times[2], times[1] + basequerier::kRecheckAfterAddressMs - taskscheduler::kToleranceMs);
+    EXPECT_EQ(times[3] - times[2], 1000);
+    _env->Report(2, CacheEvent_Added, A(kHost, "198.18.0.5"));
+    _env->DeliverCallbacks();
+    ASSERT_EQ(g_query.size(), 3u);
+    EXPECT_EQ(g_query[2].state, Added);
+}
+
 TEST_F(QuerierTest, AStoppedQuerierIgnoresAnAddedAddress) {
     auto b = Browse();
     b->Start();
