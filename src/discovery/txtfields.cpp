@@ -57,9 +57,13 @@ void ParseTxtRecord(TxtFields& fields, uint16_t length, const void* data) {
         } else if (StartsWith(name, "MI") || StartsWith(name, "MAC&IP")) {
             diag::CLogger::Instance().Log("BonjourServiceResolver::DNS_ServiceQueryRecordReply -- Mac&IP- %s",
                                           value.c_str());
+            // Split at the first "&"; a value that starts with "&" names no adapter and gives
+            // two empty texts.
             const size_t amp = value.find('&');
             if (amp == std::string::npos)
                 fields.addresses[value] = "";
+            else if (amp == 0)
+                fields.addresses[""] = "";
             else
                 fields.addresses[value.substr(0, amp)] = value.substr(amp + 1);
         } else if (StartsWith(name, "S")) {
