@@ -1,5 +1,6 @@
 #include "discovery/txtfields.h"
 
+#include <cctype>
 #include <limits>
 
 #include "diag/logger.h"
@@ -15,7 +16,7 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 
 uint32_t LeadingNumber(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     uint64_t value = 0;

@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"PORT with trailing junk reads its digits", {"PORT=12ab"}, "", "", "", 12, {}, ""},
         Case{"P that is not a number is 0", {"P=x"}, "", "", "", 0, {}, ""},
+        Case{"P after white space of any kind", {"P=\r\n\v\f 42"}, "", "", "", 42, {}, ""},
+        Case{"P with a sign", {"P=+7"}, "", "", "", 7, {}, ""},
         Case{"P beyond 32 bits saturates", {"P=99999999999999"}, "", "", "", 0xFFFFFFFFu, {}, ""},
         Case{"MI without & maps to an empty address", {"MI2=00:11:22:33:44:55"}, "", "", "", 0,
              {{"00:11:22:33:44:55", ""}}, ""},
