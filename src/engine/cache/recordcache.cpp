@@ -211,6 +211,9 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record) {
                         (*same)->SetTtl(record->Ttl());
                         return CacheEvent_Refreshed;
                     }
+                    // RFC 6762 section 10.1: a goodbye withdraws the record with its own
+                    // data; for other data it is a goodbye for a record we do not hold.
+                    if (record->Ttl() <= 1) return CacheEvent_Refreshed;
                     nic->second.Erase(list, same);
                     nic->second.Append(list, record);
                     return CacheEvent_Changed;

@@ -142,8 +142,9 @@ TMDNS_Status mdnscore::Uninit() {
     // Every announcer is suspended (its goodbye goes out) and released.
     announcermgr::Suspend();
     announcermgr::Clear();
-    // Every querier reports its records removed; the queriers stay registered.
-    querymgr::Suspend();
+    // Every querier reports its records removed; the queriers stay registered but are
+    // never started again, not even by a power cycle of a later engine run.
+    querymgr::Shutdown();
     ShutdownTarvomDnsThread();
     const uint32_t id = state.subscription.exchange(kNoSubscription);
     auto interfaces = InterfaceMgr::Instance();
