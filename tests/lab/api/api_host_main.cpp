@@ -62,6 +62,18 @@ void OnChange(uint32_t code, void* context) {
     if (g_api.getDevices(devices) == DOVEX_RESULT_OK) g_devicesFromCallback = static_cast<int>(devices.size());
 }
 
+// Ends and restarts the library from inside its own callback, once.
+std::atomic<bool> g_restartClaimed{false}, g_restartDone{false};
+std::atomic<int> g_uninitInCallback{-1}, g_initInCallback{-1};
+std::string g_guid, g_name;
+
+void OnChangeRestart(uint32_t code, void*) {
+    if (code != DOVEX_EVENT_DEVICES_CHANGED || g_restartClaimed.exchange(true)) return;
+    g_uninitInCallback = g_api.uninitialize();
+    g_initInCallback = g_api.initialize(4242, g_guid, g_name);
+    g_restartDone = true;
+}
+
 int PresentPeers() {
     std::vector<DovexDevice> devices;
     g_api.getDevices(devices);
@@ -172,6 +184,46 @@ int main(int argc, char** argv) {
     std::list<unsigned int> again{100};
     g_api.registerService(again);
     Check(WaitForPeers(peers, 20), "all peers listed again after a new initialize");
+
+    // Uninitialize and initialize from inside the callback, then every export from several
+    // threads at once, initialize and uninitialize among them.
+    g_guid = guid;
+    g_name = name;
+    DovexCallbackRegistration restart{&OnChangeRestart, nullptr};
+    g_api.uninitialize();
+    g_api.initialize(4242, guid, name);
+    g_api.registerCallback(&restart);  // the new browse finds the peers: events follow
+    for (int i = 0; i < 200 && !g_restartDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Check(g_restartDone.load(), "the callback ran Dovex_Uninitialize and Dovex_Initialize and they returned");
+    Check(g_uninitInCallback.load() == DOVEX_RESULT_OK && g_initInCallback.load() == DOVEX_RESULT_OK,
+          "Dovex_Uninitialize and Dovex_Initialize from inside the callback return 0 (" +
+              std::to_string(g_uninitInCallback.load()) + ", " + std::to_string(g_initInCallback.load()) + ")");
+    stop = false;
+    threads.clear();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &stop, &guid, &name, &registration] {
+            std::list<unsigned int> ids{static_cast<unsigned int>(99 + t)};
+            for (int i = 0; !stop; ++i) {
+                std::vector<DovexDevice> devices;
+                switch ((i + t) % 7) {
+                    case 0: g_api.initialize(4242, guid, name); break;
+                    case 1: g_api.getDevices(devices); break;
+                    case 2: g_api.registerCallback(&registration); break;
+                    case 3: g_api.registerService(ids); break;
+                    case 4: g_api.deregisterCallback(&OnChange); break;
+                    case 5: g_api.uninitialize(); break;
+                    default: g_api.updateName("racing " + std::to_string(t));
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    Check(true, "initialize, uninitialize and the other exports from four threads at once returned");
+    g_api.initialize(4242, guid, name);
+    g_api.registerCallback(&registration);
+    g_api.registerService(again);
+    Check(WaitForPeers(peers, 20), "all peers listed after the racing threads");
 
     // Unload while browsing: the library stops and joins every thread it started.
     Check(dlclose(lib) == 0, "dlclose while the browse runs");
