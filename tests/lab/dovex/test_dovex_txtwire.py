@@ -104,6 +104,10 @@ class TxtOnTheWire(dl.LabCase):
             ("ANY, QU", w.query([w.question(host_name, w.TYPE_ANY, qu=True)]), self.b.ipv4),
             ("a probe for our name", w.query([w.question(host_name, w.TYPE_ANY, qu=True)], authority=[spoofed]),
              self.b.ipv4),
+            # A later probe (QM) comes within a second of the multicast answer of the first case:
+            # probe defence is exempt from the one-second rule (RFC 6762 section 6).
+            ("a QM probe right after a multicast of our address",
+             w.query([w.question(host_name, w.TYPE_ANY)], authority=[spoofed]), w.MDNS_GROUP),
         ]
         for what, datagram, destination in cases:
             with self.subTest(what):
@@ -118,7 +122,16 @@ class TxtOnTheWire(dl.LabCase):
                 p, m = dl.wait_until(answered, 5, f"an answer to {what}")
                 cap.stop()
                 self.assertEqual(p.dst, destination)
+                if what.startswith("a QM probe"):
+                    asked = [q.ts for q, _ in dl.parsed(cap.packets(), src=self.b.ipv4, responses=False)]
+                    self.assertTrue(asked)
+                    self.assertLess(asked[0] - multicast_at, 1.0, "the probe came within the second")
+                    # At once, allowing for load; the one-second rule would hold it for most of a second.
+                    self.assertLess(p.ts - asked[0], 0.3, "the probe defence waited")
+                    self.assertLess(p.ts, multicast_at + 1.0, "the probe defence waited for the second")
                 self.assertEqual([rr.data for rr in w.find(m.answers, host_name, w.TYPE_A)], [self.a.ipv4])
+                if destination == w.MDNS_GROUP:
+                    multicast_at = p.ts
                 self.assertTrue(w.find(m.answers, host_name, w.TYPE_AAAA), "the IPv6 address is answered too")
         ad.stop()
 

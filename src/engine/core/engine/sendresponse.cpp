@@ -120,6 +120,15 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
     const DeferredResponse deferred = std::move(it->second);
     responses.erase(it);
 
+    try {
+        // Held back since the query came; a TXT update since then must not leave with old data.
+        // Refreshed first, so that the memory is asked about the data that would leave: the
+        // update's own multicast of the new data counts.
+        announcermgr::RefreshTxtRecords(*deferred.message);
+    } catch (const std::exception& e) {
+        TMDNS_LOG(2, "sending a deferred response on i/f %u failed: %s", ifIndex, e.what());
+        return;
+    }
     sentrecords& memory = sentrecords::Instance();
     const ptime now = platform::SteadyNow();
     HeldRecords again;
@@ -138,8 +147,6 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
     if (!again.empty()) Defer(deferred.hooks, ifIndex, family, again, release + milliseconds(taskscheduler::kToleranceMs), now);
     if (!HasRecords(*deferred.message)) return;
     try {
-        // Held back since the query came; a TXT update since then must not leave with old data.
-        announcermgr::RefreshTxtRecords(*deferred.message);
         memory.AddMessage(ifIndex, family, *deferred.message, now);
         deferred.hooks.send(ifIndex, family, deferred.message, nullptr);
     } catch (const std::exception& e) {
