@@ -39,3 +39,34 @@ private:
 };
 
 }  // namespace platform
+
+namespace platform {
+
+// A process-wide object that outlives the module's static objects (threads and static
+// destructors may still use it at exit) and that its owner frees once nothing uses it any
+// more, as the shared library does before it is unmapped. Get() makes it again after a
+// Release.
+template <class T>
+class ReleasableObject {
+public:
+    static T& Get() {
+        T* object = _object.load(std::memory_order_acquire);
+        if (object != nullptr) return *object;
+        T* made = new T();
+        if (!_object.compare_exchange_strong(object, made, std::memory_order_acq_rel)) {
+            delete made;  // another thread was first; `object` holds its one
+            return *object;
+        }
+        return *made;
+    }
+
+    // Frees the object. Nothing may use it at the same time.
+    static void Release() { delete _object.exchange(nullptr, std::memory_order_acq_rel); }
+
+    ReleasableObject() = delete;
+
+private:
+    static constinit inline std::atomic<T*> _object{nullptr};
+};
+
+}  // namespace platform
