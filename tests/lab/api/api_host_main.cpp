@@ -3,10 +3,12 @@
 // It checks the results of the exports around initialization, waits until PEERS other
 // machines are listed as present (twice: before and after a full uninitialize), calls the
 // exports from several threads and from inside the callback, and finally unloads the library
-// while it is still browsing. Each step prints one line "ok: ..." or "FAIL: ..."; the exit
-// status is the number of failures (capped at 100).
+// while it is still browsing. Built with LeakSanitizer, it then checks that nothing the
+// library allocated outlives the unload. Each step prints one line "ok: ..." or "FAIL: ...";
+// the exit status is the number of failures (capped at 100).
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,9 @@
 #include <vector>
 
 #include "MDNSDovex_Api.h"
+
+// LeakSanitizer's interface, present only in a sanitized build.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
 
@@ -113,6 +118,11 @@ int main(int argc, char** argv) {
     if (lib == nullptr) {
         std::printf("FAIL: dlopen: %s\n", dlerror());
         return 100;
+    }
+    // A leak report after dlclose cannot name the unmapped library's functions: its load
+    // address turns the report's addresses into offsets for addr2line.
+    if (link_map* map = nullptr; dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+        std::printf("library loaded at 0x%lx\n", static_cast<unsigned long>(map->l_addr));
     }
     Find(lib, g_api.initialize, "Dovex_Initialize");
     Find(lib, g_api.uninitialize, "Dovex_Uninitialize");
@@ -230,5 +240,10 @@ int main(int argc, char** argv) {
     const int left = ThreadCount();
     Check(left <= baseThreads, "no thread of the library is left after dlclose (" + std::to_string(left) +
                                    " threads, " + std::to_string(baseThreads) + " before loading)");
+    // Once the shared object is unmapped, whatever it still owned is unreachable: the leak
+    // check reports it (with its allocation stacks on stderr).
+    if (__lsan_do_recoverable_leak_check != nullptr) {
+        Check(__lsan_do_recoverable_leak_check() == 0, "nothing the library allocated is left after dlclose");
+    }
     return g_failures > 100 ? 100 : g_failures;
 }
