@@ -10,7 +10,7 @@ packages=(
   libldns-dev python3 python3-dnspython
   libmnl-dev libsystemd-dev nlohmann-json3-dev
   iproute2 nftables tcpdump util-linux procps iputils-ping
-  python3-zeroconf dnsutils avahi-daemon libfaketime
+  python3-zeroconf dnsutils avahi-daemon avahi-utils libfaketime
 )
 
 missing=()

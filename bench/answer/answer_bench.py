@@ -14,10 +14,8 @@ its CPU time is read from /proc, the receive buffer its kernel granted from
 
   answer_bench.py BUILD_DIR"""
 
-import fcntl
 import json
 import os
-import signal
 import sys
 import time
 
@@ -29,6 +27,8 @@ import struct  # noqa: E402
 import dovexlab as dl  # noqa: E402
 sys.path.insert(0, os.path.dirname(_here))
 import measure  # noqa: E402
+sys.path.insert(0, os.path.join(_root, "tests", "interop"))
+import peers  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
 
 RATES = [int(r) for r in os.environ.get("ANSWER_RATES", "1000,4000,8000,16000,32000,64000,100000").split(",")]
@@ -37,63 +37,6 @@ SOCKETS = 64
 TYPE = "_dvxbench._tcp"
 PORT = 7100
 TXT = ["k=v", "path=/bench"]
-
-AVAHI_CONF = """[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=eth0
-enable-dbus=no
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-[reflector]
-enable-reflector=no
-[rlimits]
-"""
-
-AVAHI_SERVICE = """<?xml version="1.0" standalone='no'?>
-<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
-<service-group>
-  <name>Bench Avahi</name>
-  <service>
-    <type>{type}</type>
-    <port>{port}</port>
-{txt}
-  </service>
-</service-group>
-"""
-
-
-AVAHI_LOCK = "/tmp/tmdns-avahi.lock"
-
-
-def take_avahi_lock():
-    """The machine-wide lock of every user of avahi on this machine. Run as
-    `flock /tmp/tmdns-avahi.lock ...`, this process inherited the locked descriptor and holds
-    the lock already (locking it anew would wait for ourselves): None then, else the open file."""
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == AVAHI_LOCK:
-                return None
-        except OSError:
-            pass
-    lock = open(AVAHI_LOCK, "a")
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    return lock
-
-
-
-
-
-
-
-
-
-
-
 
 def spec_lines(spec):
     """The questions for answer_querier: owner (wire, as asked), type, expected data
@@ -153,7 +96,7 @@ def main():
     if not ok:
         print(f"SKIP: lab unavailable: {why}")
         return 0
-    if not os.path.exists("/usr/sbin/avahi-daemon") or not os.path.isdir("/etc/avahi/services"):
+    if not peers.avahi_available():
         print("SKIP: avahi-daemon is not installed (scripts/install-deps.sh installs it)")
         return 0
     os.environ.setdefault("TMDNS_BUILD_DIR", sys.argv[1] if len(sys.argv) > 1 else "build")
@@ -179,35 +122,16 @@ def main():
             print(f"dovex advertise exited {rc}: {err}", file=sys.stderr)
             return 1
 
-        # avahi-daemon, a peer on its own host with its own configuration and files. Its
-        # services directory is a private bind mount; the machine-wide lock keeps this run
-        # apart from every other user of avahi on the machine all the same.
-        lock = take_avahi_lock()
-        services = os.path.join(net.dir, "avahi-services")
-        run_dir = os.path.join(net.dir, "avahi-run")
-        os.makedirs(services)
-        os.makedirs(run_dir)
-        with open(os.path.join(services, "bench.service"), "w") as f:
-            f.write(AVAHI_SERVICE.format(type=TYPE, port=PORT,
-                                         txt="\n".join(f"    <txt-record>{t}</txt-record>" for t in TXT)))
-        conf = os.path.join(net.dir, "avahi-daemon.conf")
-        with open(conf, "w") as f:
-            f.write(AVAHI_CONF)
-        avahi.bind("/etc/avahi/services", services)
-        avahi.bind("/run", run_dir)  # its pid file and socket stay inside the host
-        daemon = avahi.popen(["/usr/sbin/avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot",
-                              "--no-rlimits", "--no-proc-title"])
-        daemon.wait_for_output(r"Server startup complete", timeout=15, stream="stderr")
-        daemon.wait_for_output(r"Service \"Bench Avahi\" .* successfully established", timeout=15,
-                               stream="stderr")
-        time.sleep(1.2)
-        spec = dict(spec, instance=f"Bench Avahi.{TYPE}.local", host="avahi.local", address=avahi.ipv4)
-        print(f"  avahi: receive buffer granted {measure.granted_rcvbuf(avahi)} bytes (as the kernel reports it)",
-              flush=True)
-        avahi_steps = run_load(net, querier, avahi, daemon.pid, spec)
-        daemon.stop(signal.SIGTERM)
-        if lock is not None:
-            lock.close()
+        # avahi-daemon, a peer on its own host with its own configuration and files.
+        daemon = peers.AvahiDaemon(net, avahi, "Bench Avahi", TYPE, PORT, TXT)  # holds the avahi lock
+        try:
+            time.sleep(1.2)
+            spec = dict(spec, instance=f"Bench Avahi.{TYPE}.local", host="avahi.local", address=avahi.ipv4)
+            print(f"  avahi: receive buffer granted {measure.granted_rcvbuf(avahi)} bytes (as the kernel "
+                  f"reports it)", flush=True)
+            avahi_steps = run_load(net, querier, avahi, daemon.proc.pid, spec)
+        finally:
+            daemon.stop()
 
     avahi_cpu, avahi_best, avahi_wrong = report("avahi", avahi_steps)
     print(f"  CPU per answered query: ours {ours_cpu * 1e6:.1f} us, avahi {avahi_cpu * 1e6:.1f} us; "

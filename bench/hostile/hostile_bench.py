@@ -30,6 +30,8 @@ sys.path.insert(0, os.path.join(_root, "bench", "receive"))
 import dovexlab as dl  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
 import receive_bench as rb  # noqa: E402
+sys.path.insert(0, os.path.join(_root, "bench"))
+import measure  # noqa: E402
 
 FLOOD_RATE = int(os.environ.get("FLOOD_RATE", "20000"))
 FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", "20"))
@@ -88,7 +90,7 @@ def main():
         flood_file = os.path.join(net.dir, "flood.bin")
         rb.write_datagrams(flood_file, [w.query([w.question(type_name, w.TYPE_PTR)])])
         rss0 = rss_kib(ad.pid)
-        udp0, cpu0, t0 = rb.udp_counters(a), rb.cpu_ns(ad.pid), time.time()
+        udp0, cpu0, t0 = measure.udp_counters(a), measure.cpu_seconds(ad.pid), time.time()
         flood = b.popen([lab.binary("receive_flood_sender"), b.ipv4, w.MDNS_GROUP, str(w.MDNS_PORT), str(FLOOD_RATE),
                          str(FLOOD_SECONDS), flood_file])
         time.sleep(1.0)
@@ -96,7 +98,7 @@ def main():
         c.run([lab.PYTHON, "-c", _QUERIER, c.ipv4, str(QUESTION_GAP), str(count),
                w.query([w.question(instance, w.TYPE_SRV, qu=True)]).hex()], timeout=FLOOD_SECONDS + 30, check=True)
         rc, out, err = flood.wait(timeout=FLOOD_SECONDS + 30)
-        t1, cpu1, udp1 = time.time(), rb.cpu_ns(ad.pid), rb.udp_counters(a)
+        t1, cpu1, udp1 = time.time(), measure.cpu_seconds(ad.pid), measure.udp_counters(a)
         rss1 = rss_kib(ad.pid)
         time.sleep(1.5)
         packets = [p for p in cap.stop() if ":" not in p.src]
@@ -107,7 +109,7 @@ def main():
         return 1
     sent = json.loads(out.strip().splitlines()[-1])
     seconds = t1 - t0
-    cpu_share = (cpu1 - cpu0) / 1e9 / seconds * 100
+    cpu_share = (cpu1 - cpu0) / seconds * 100
     ours = dl.parsed(packets, src=a.ipv4, responses=True)
     multicast = [p.ts for p, _ in ours if p.dst == w.MDNS_GROUP and t0 <= p.ts <= t1]
     per_second = len(multicast) / seconds

@@ -1,15 +1,15 @@
 """`dovex browse` and `dovex query` against independent peers on other lab hosts:
 instances published by python3-zeroconf and by avahi-daemon (a static service) are
 found, their SRV, TXT and A records read, and they are reported removed after the
-peers' goodbyes; while ours browses, zeroconf on another host still finds and
-resolves our own advertisement."""
+peers' goodbyes; while ours browses, zeroconf and avahi-browse (through avahi-daemon on a
+private system bus) on other hosts still find and resolve our own advertisement."""
 
 import os
 import sys
 
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, _here)
-from peers import AvahiDaemon, ZeroconfPeer, avahi_available, dl, lab  # noqa: E402
+from peers import AvahiDaemon, ZeroconfPeer, avahi_available, avahi_browse_available, dl, lab  # noqa: E402
 
 
 def resolve(host, instance, type_):
@@ -49,7 +49,8 @@ def main() -> int:
         assert seen["txt"] == {"k": "v"} and ours.ipv4 in seen["addresses"], seen
 
         if avahi_available():
-            daemon = AvahiDaemon(net, av, "Peer Avahi", "_avpeer._tcp", 7002, txt=["via=avahi"])
+            with_bus = avahi_browse_available()
+            daemon = AvahiDaemon(net, av, "Peer Avahi", "_avpeer._tcp", 7002, txt=["via=avahi"], dbus=with_bus)
             try:
                 abrowse = dl.Browser(ours, "_avpeer._tcp")
                 abrowse.wait_of("browse", "added", instance="Peer Avahi", timeout=10)
@@ -57,6 +58,20 @@ def main() -> int:
                 assert srv["port"] == 7002, srv
                 assert txt["txt"] == ["via=avahi"], txt
                 assert a["address"] == av.ipv4, a
+                if with_bus:
+                    # Our advertisement, resolved by avahi-browse while ours browses:
+                    # =;eth0;IPv4;Ours;_oursinterop._tcp;local;HOST;ADDRESS;7003;"k=v"
+                    watch_av = daemon.browse("_oursinterop._tcp")
+                    line = watch_av.wait_for_output(r"^=;eth0;IPv4;Ours;_oursinterop\._tcp;local;.*$",
+                                                    timeout=15)
+                    fields = line.group(0).split(";")
+                    # avahi resolves the host name to either of our addresses (IPv4, or the
+                    # IPv6 link-local one).
+                    address_ok = fields[7] == ours.ipv4 or fields[7].startswith("fe80:")
+                    assert address_ok and fields[8] == "7003" and fields[9] == '"k=v"', fields
+                    watch_av.stop()
+                else:
+                    print("avahi-browse is not installed: its part is skipped")
             finally:
                 daemon.stop()
             abrowse.wait_of("browse", "removed", instance="Peer Avahi", timeout=5)

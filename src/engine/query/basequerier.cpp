@@ -140,6 +140,12 @@ int32_t basequerier::TakeBackoff(uint32_t ifindex) {
     return NextBackoffMs(it->second.exponent);
 }
 
+void basequerier::ResetBackoff(uint32_t ifindex) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto it = _ifvars.find(ifindex);
+    if (it != _ifvars.end()) it->second.exponent = 0;
+}
+
 void basequerier::SendQuestion(uint32_t ifindex, const CacheRecordList& knownAnswers, uint16_t family) {
     auto query = std::make_shared<DnsQueryMessage>();
     query->AddRecord(Questions, std::make_shared<dnsquestion>(_name, _rrtype, _rrclass, false));
@@ -277,12 +283,14 @@ void basequerier::RecheckKnownRecords(uint32_t ifindex) {
     if (!ActiveInterface(ifindex, &known) || known.empty()) return;
     CacheRecordList cached;
     _env->GetRecords(ifindex, _name, _rrtype, cached);
+    bool lost = false;
     for (const auto& record : known) {
         const bool heard = std::any_of(cached.begin(), cached.end(), [&](const CacheRecordPtr& c) {
             return SameRecordEntry(*c, *record) && SameRecordData(*c, *record);
         });
-        if (!heard) UpdateKnownRecords(ifindex, CacheEvent_Removed, record, true);
+        if (!heard && UpdateKnownRecords(ifindex, CacheEvent_Removed, record, true) == 1) lost = true;
     }
+    if (lost) KnownRecordsLost(ifindex);
 }
 
 // --- cache events ---

@@ -75,6 +75,9 @@ public:
     const dnsname& Name() const noexcept { return _name; }
     uint16_t RecordType() const noexcept { return _rrtype; }
     bool IsRunning() const noexcept { return _running.load(); }
+    // Set by the engine's teardown: the querier is not started again.
+    void Retire() noexcept { _retired.store(true); }
+    bool IsRetired() const noexcept { return _retired.load(); }
 
     // The interval after a question with back-off exponent k, which then grows: 2^k seconds
     // while k < 12, then an hour for ever.
@@ -99,6 +102,8 @@ protected:
     // Trace lines of the start on the receive thread: before the capture (index 0, outer
     // true) and at the start of each interface.
     virtual void TraceStartStep(bool /*outer*/, uint32_t /*ifindex*/) const {}
+    // The check after an added address reported records of the interface removed.
+    virtual void KnownRecordsLost(uint32_t /*ifindex*/) {}
     // Queues the user notification of one record.
     virtual void Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) = 0;
     // A record event for this querier; `notify` false only updates the known records.
@@ -117,6 +122,8 @@ protected:
     void RemoveTask(uint32_t ifindex);
     // The back-off interval of the interface (its exponent grows), or -1 when it has no state.
     int32_t TakeBackoff(uint32_t ifindex);
+    // The next back-off interval of the interface is one second again.
+    void ResetBackoff(uint32_t ifindex);
     // State of an interface: false when it is not captured or stopped, or the querier is not
     // running; else copies of the known records.
     bool ActiveInterface(uint32_t ifindex, CacheRecordList* known = nullptr) const;
@@ -141,6 +148,7 @@ private:
     std::weak_ptr<basequerier> Weak() { return weak_from_this(); }
 
     std::atomic<bool> _running{false};
+    std::atomic<bool> _retired{false};
     mutable std::mutex _mutex;  // guards the two members below
     std::vector<uint32_t> _capturedIfIndices;
     std::map<uint32_t, InterfaceVars> _ifvars;

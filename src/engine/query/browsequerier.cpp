@@ -28,7 +28,8 @@ browsequerier::browsequerier(QuerierEnvironmentPtr env, uint32_t ifindex, const 
                              void* context)
     : basequerier(std::move(env), ifindex, dnstype::PTR, dnsclass::IN, BrowseName(serviceType, subtype, domain),
                   serviceType, domain, context),
-      _callback(callback) {
+      _callback(callback),
+      _typeName(BrowseName(serviceType, "", domain)) {
     TraceScope trace(5, "__cdecl tmdns::browsequerier::browsequerier(void)");
 }
 
@@ -62,8 +63,17 @@ void browsequerier::RunTask(uint32_t ifindex) {
     if (interval >= 0) ScheduleTask(ifindex, interval);
 }
 
+bool browsequerier::NamesAnInstance(const dnsptr& record) const {
+    const dnsname& target = record.Target();
+    return !target.empty() && target.Parent() == _typeName;
+}
+
 void browsequerier::OnCacheEvent(uint32_t ifindex, CacheEvent event, const CacheRecordPtr& record, bool notify) {
     if (!record || record->Type() == dnstype::NSEC) return;
+    // A target of another type, or with labels added or missing, would be taken apart into a
+    // different instance or type than the one it names: it is no instance of this browse.
+    const auto* ptr = dynamic_cast<const dnsptr*>(record.get());
+    if (ptr != nullptr && !NamesAnInstance(*ptr)) return;
     basequerier::OnCacheEvent(ifindex, event, record, notify);
 }
 

@@ -7,6 +7,7 @@
 // them.
 #include <string>
 
+#include "engine/dns/dnsrecords.h"
 #include "engine/query/basequerier.h"
 
 namespace tmdns {
@@ -39,8 +40,11 @@ private:
     const char* StartSignature() const override { return "void __cdecl tmdns::browsequerier::Start(void)"; }
     const char* StopSignature() const override { return "void __cdecl tmdns::browsequerier::Stop(void)"; }
     void TraceStartStep(bool outer, uint32_t ifindex) const override;
+    // RFC 6763 section 4.1: the target is <Instance>.<Service>.<Domain> of the browsed type.
+    bool NamesAnInstance(const dnsptr& record) const;
 
     const TmdnsBrowseCallback _callback;
+    const dnsname _typeName;  // service type + domain, for a subtype browse too
 };
 
 }  // namespace tmdns

@@ -89,7 +89,14 @@ void querymgr::Suspend() {
 
 void querymgr::Resume() {
     TraceScope trace(5, "void __cdecl tmdns::querymgr::Resume(void)");
-    for (const auto& q : Snapshot()) q->Start();
+    for (const auto& q : Snapshot()) {
+        if (!q->IsRetired()) q->Start();
+    }
+}
+
+void querymgr::Shutdown() {
+    for (const auto& q : Snapshot()) q->Retire();
+    Suspend();
 }
 
 std::vector<QuerierPtr> querymgr::Snapshot() {

@@ -40,8 +40,12 @@ public:
     // Stops every querier (they stay in the list), then waits once, at most 2 s, for the
     // delivery of their Removed notifications.
     static void Suspend();
-    // Starts every querier again.
+    // Starts every querier again, except those the teardown stopped.
     static void Resume();
+    // The engine's teardown: Suspend, and the queriers are never started again (their
+    // callers may free their contexts once the engine is down). They stay in the list, so
+    // their handles still stop them.
+    static void Shutdown();
 
     // The queriers in list order (tests and diagnostics).
     static std::vector<QuerierPtr> Snapshot();

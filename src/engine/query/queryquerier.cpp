@@ -53,6 +53,14 @@ void queryquerier::RunTask(uint32_t ifindex) {
     if (interval >= 0) ScheduleTask(ifindex, interval);
 }
 
+void queryquerier::KnownRecordsLost(uint32_t ifindex) {
+    // Quiet since its answer: with nothing known any more it asks afresh, as at its start.
+    CacheRecordList known;
+    if (!ActiveInterface(ifindex, &known) || !known.empty()) return;
+    ResetBackoff(ifindex);
+    ScheduleTask(ifindex, kFirstQuestionDelayMs);
+}
+
 void queryquerier::Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) {
     const uint64_t handle = _handle;
     const TmdnsQueryCallback callback = _callback;

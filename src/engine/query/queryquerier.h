@@ -28,6 +28,7 @@ private:
 
     void RunTask(uint32_t ifindex) override;
     void Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) override;
+    void KnownRecordsLost(uint32_t ifindex) override;
     const char* StartSignature() const override { return "void __cdecl tmdns::queryquerier::Start(void)"; }
     const char* StopSignature() const override { return "void __cdecl tmdns::queryquerier::Stop(void)"; }
 

@@ -204,6 +204,28 @@ TEST_F(CacheTest, GoodbyeForAStoredRecordExpiresOneSecondLater) {
     EXPECT_EQ(cache.Dump(), "");
 }
 
+// RFC 6762 section 10.1: a goodbye withdraws the record with that data. A host that moved
+// from one address to another may send the new record before the old one's goodbye; the
+// goodbye must not replace the live record.
+TEST_F(CacheTest, AGoodbyeForOtherDataLeavesTheStoredRecordAlone) {
+    Recorder recorder;
+    cache.RegisterInterest(2, kHost, dnstype::A, recorder.callback);
+    const auto live = A(kHost, 6, 120);
+    cache.UpdateFromResponse(2, Response({live}));
+    cache.UpdateFromResponse(2, Response({A(kHost, 5, 0)}));
+    EXPECT_EQ(recorder.Events(), (std::vector<CacheEvent>{CacheEvent_Added, CacheEvent_Refreshed}));
+    CacheRecordList out;
+    ASSERT_TRUE(cache.GetRecords(2, kHost, dnstype::A, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], live);
+    EXPECT_EQ(live->Ttl(), 120u);
+
+    clock.Advance(seconds(2));
+    cache.Sweep();
+    EXPECT_TRUE(Has(2, kHost, dnstype::A)) << "the live record outlives the goodbye's second";
+    EXPECT_EQ(recorder.calls.size(), 2u);
+}
+
 TEST_F(CacheTest, SectionsAreStoredInOrderAnswersAuthorityAdditional) {
     Recorder recorder;
     cache.RegisterInterest(2, kInstance, dnstype::ANY, recorder.callback);

@@ -214,6 +214,36 @@ TEST_F(QuerierTest, EachInstanceIsItsOwnKnownRecordAndNsecIsNotReported) {
     EXPECT_EQ(b->KnownRecords(2).size(), 2u);
 }
 
+// RFC 6763 section 4.1: a PTR record of a service type names <Instance>.<Service>.<Domain>.
+// A target of another type, or with more or fewer labels, names no instance of the browsed
+// type; taken apart by labels it would be reported as a different instance or type.
+TEST_F(QuerierTest, ABrowseReportsOnlyTargetsThatAreInstancesOfItsType) {
+    auto b = Browse(0, "_printer");
+    b->Start();
+    _env->RunFor(20);
+    const dnsname asked("_printer._sub._http._tcp.local");
+    const auto ptr = [&](const std::string& target) {
+        return std::make_shared<dnsptr>(asked, dnsclass::IN, false, 4500, dnsname(target));
+    };
+    const struct {
+        const char* target;
+        bool reported;
+    } cases[] = {
+        {"Other._ipp._tcp.local", false},
+        {"_http._tcp.local", false},
+        {"x.Deep._http._tcp.local", false},
+        {"One._http._tcp.example", false},
+        {"Mixed._HTTP._TCP.LOCAL", true},
+        {"Good._http._tcp.local", true},
+    };
+    for (const auto& c : cases) _env->Report(2, CacheEvent_Added, ptr(c.target));
+    _env->DeliverCallbacks();
+    std::vector<std::string> instances;
+    for (const auto& seen : g_browse) instances.push_back(seen.instance);
+    EXPECT_EQ(instances, (std::vector<std::string>{"Mixed", "Good"}));
+    EXPECT_EQ(b->KnownRecords(2).size(), 2u) << "nothing else is kept";
+}
+
 TEST_F(QuerierTest, StopReportsEveryKnownRecordRemovedDropsTheInterestsAndAsksNoMore) {
     _env->indices = {2, 3};
     auto b = Browse();
@@ -308,6 +338,30 @@ TEST_F(QuerierTest, AfterAnAddedAddressWhatIsNotHeardAgainIsReportedRemoved) {
     EXPECT_EQ(g_browse[2].instance, "Two");
     ASSERT_EQ(b->KnownRecords(2).size(), 1u);
     EXPECT_EQ(b->KnownRecords(2)[0], one);
+}
+
+// A query falls quiet once answered. When the check after an added address reports its
+// record removed (the one answer to the question at the address change was lost, say), it
+// asks again: else a host that is still there would never be reported again.
+TEST_F(QuerierTest, AQueryWhoseRecordWasNotHeardAgainAsksAgain) {
+    auto q = Query(kHost, dnstype::A);
+    q->Start();
+    _env->RunFor(20);
+    _env->Report(2, CacheEvent_Added, A(kHost, "198.18.0.5"));
+    q->OnInterfaceChange(true, 2, AF_INET);
+    _env->RunFor(basequerier::kRecheckAfterAddressMs);  // the question at the change: unanswered
+    _env->DeliverCallbacks();
+    ASSERT_EQ(g_query.size(), 2u);
+    EXPECT_EQ(g_query[1].state, Removed);
+    _env->RunFor(basequerier::kFirstQuestionDelayMs + 1000);
+    const std::vector<int64_t> times = QuestionTimes(2);
+    ASSERT_EQ(times.size(), 4u) << "the start, the address change, then again after the check and a second later";
+    EXPECT_GE(times[2], times[1] + basequerier::kRecheckAfterAddressMs - taskscheduler::kToleranceMs);
+    EXPECT_EQ(times[3] - times[2], 1000);
+    _env->Report(2, CacheEvent_Added, A(kHost, "198.18.0.5"));
+    _env->DeliverCallbacks();
+    ASSERT_EQ(g_query.size(), 3u);
+    EXPECT_EQ(g_query[2].state, Added);
 }
 
 TEST_F(QuerierTest, AStoppedQuerierIgnoresAnAddedAddress) {

@@ -90,6 +90,29 @@ TEST_F(QueryMgrTest, SuspendReportsRemovedOnceAndResumeAsksAfresh) {
     EXPECT_FALSE(mdnscore::IsSuspended());
 }
 
+// The engine's teardown stops the queriers for good: their callers may free their contexts
+// once the engine is down, so a later power cycle of a new engine run must not start them.
+TEST_F(QueryMgrTest, QueriersStoppedByTheTeardownAreNotStartedByALaterResume) {
+    const uint64_t old = StartBrowse();
+    _env->RunFor(20);
+    querymgr::Shutdown();
+    EXPECT_FALSE(_env->Interested(2, kType, dnstype::PTR));
+    const size_t asked = _env->sent.size();
+
+    mdnscore::Suspend();
+    mdnscore::Resume();
+    _env->RunFor(20);
+    EXPECT_EQ(_env->sent.size(), asked) << "the old browse asks nothing";
+    EXPECT_FALSE(_env->Interested(2, kType, dnstype::PTR));
+    EXPECT_EQ(TmdnsStopBrowse(old), TMDNS_Success) << "its handle still stops it";
+
+    StartBrowse();
+    mdnscore::Suspend();
+    mdnscore::Resume();
+    _env->RunFor(20);
+    EXPECT_TRUE(_env->Interested(2, kType, dnstype::PTR)) << "a browse of the new run resumes";
+}
+
 // The real callback loop: a callback that stops its own browse waits out the delivery limit,
 // because the loop cannot deliver the stop's marker while it runs that callback.
 class RealCallbacksEnv : public FakeQuerierEnv {

@@ -11,6 +11,7 @@
 #include "engine/net/netiomgr.h"
 #include "engine/responder/announcermgr.h"
 #include "platform/clock.h"
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -85,9 +86,11 @@ struct DeferredResponse {
 using DeferredKey = std::pair<uint32_t, uint16_t>;  // interface index, address family
 using HeldRecords = std::vector<std::pair<MessageSection, std::shared_ptr<dnsrecord>>>;
 
+using DeferredMap = std::map<DeferredKey, DeferredResponse>;
+
 std::map<DeferredKey, DeferredResponse>& DeferredResponses() {
-    static auto* const responses = new std::map<DeferredKey, DeferredResponse>();  // used until exit
-    return *responses;
+    // Not a static object: used until the receive thread is joined.
+    return platform::ReleasableObject<DeferredMap>::Get();
 }
 
 // Adds `record` to the message unless it holds it already; an answer that was only an
@@ -300,5 +303,7 @@ void ResetAnsweringForTesting() {
     DeferredResponses().clear();
     sentrecords::Instance().clear();
 }
+
+void ReleaseDeferredResponses() { platform::ReleasableObject<DeferredMap>::Release(); }
 
 }  // namespace tmdns
