@@ -15,30 +15,28 @@ on a loaded machine."""
 
 import json
 import os
+import re
 import sys
 import time
 
 _here = os.path.dirname(os.path.abspath(__file__))
 _root = os.path.dirname(os.path.dirname(_here))
 sys.path.insert(0, os.path.join(_root, "tests", "lab", "dovex"))
+sys.path.insert(0, os.path.dirname(_here))
+import measure  # noqa: E402
 import dovexlab as d  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
 
 TYPE = "_coldbrowse._tcp"
 SERVICE = TYPE + ".local"
 ANNOUNCEMENTS_OVER_S = 130
+QUIET_S = 3
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks
-
-
-def first_question(packets, src, after):
+def first_question(packets, mac, after):
+    """When the browser (its interface's MAC: either family) first asked for the type."""
     for p in packets:
-        if p.src != src or p.ts < after:
+        if p.src_mac != mac or p.ts < after:
             continue
         m = w.try_parse(p.payload)
         if m is not None and not w.is_response(m) and any(
@@ -47,8 +45,40 @@ def first_question(packets, src, after):
     return None
 
 
-def window_packets(packets, start, end):
-    return sum(1 for p in packets if start <= p.ts <= end)
+def kinds(packets):
+    """Counts by family and kind: IPv4/IPv6, QM/QU questions, multicast/unicast responses."""
+    out = {}
+    for p in packets:
+        m = w.try_parse(p.payload)
+        if m is None:
+            kind = "?"
+        elif w.is_response(m):
+            kind = "responses" + ("" if p.dst in (w.MDNS_GROUP, "ff02::fb") else " (unicast)")
+        else:
+            kind = "questions" + (" (QU)" if any(q.qu for q in m.questions) else "")
+        kind = ("v6 " if ":" in p.src else "v4 ") + kind
+        out[kind] = out.get(kind, 0) + 1
+    return ", ".join(f"{v} {k}" for k, v in sorted(out.items()))
+
+
+def wait_quiet(cap, quiet_s=QUIET_S, limit_s=60):
+    """Returns once no mDNS datagram has crossed the bridge for quiet_s seconds."""
+    deadline = time.time() + limit_s
+    while time.time() < deadline:
+        packets = cap.packets()
+        last = packets[-1].ts if packets else 0
+        if time.time() - last >= quiet_s:
+            return
+        time.sleep(0.2)
+    print(f"  the bridge was not quiet for {quiet_s} s within {limit_s} s")
+
+
+def dropped(cap):
+    """What tcpdump said it lost (its summary after it stopped)."""
+    with open(cap.path + ".log") as f:
+        text = f.read()
+    found = re.findall(r"(\d+) packets? dropped by (?:kernel|interface)", text)
+    return sum(int(x) for x in found) if found else None
 
 
 def browse_ours(host, n):
@@ -61,7 +91,7 @@ def browse_ours(host, n):
             last = time.time()
             break
         time.sleep(0.002)
-    cpu = cpu_seconds(browser.pid)
+    cpu = measure.cpu_seconds(browser.pid)
     found = len(set(browser.instances("added")))
     browser.stop()
     return started, last, found, cpu
@@ -80,8 +110,10 @@ def browse_zeroconf(host, n):
 
 def run(n):
     t_begin = time.monotonic()
-    with lab.Lab(n + 1, machine_id=True, wait_ipv6=False) as net:
-        browser_host, peers = net.hosts[0], net.hosts[1:]
+    # Two browser hosts that have sent nothing yet, so that neither browser hears what was
+    # said for the other; each browser is a fresh process.
+    with lab.Lab(n + 2, machine_id=True, wait_ipv6=False) as net:
+        browser_hosts, peers = {"ours": net.hosts[0], "zeroconf": net.hosts[1]}, net.hosts[2:]
         ads = [d.Advertiser(h, TYPE, name=f"Instance {i}", port=9) for i, h in enumerate(peers)]
         for ad in ads:
             ad.wait_event("added", timeout=120)
@@ -89,22 +121,40 @@ def run(n):
         if quiet > 0:
             time.sleep(quiet)
         cap = net.capture(bpf="udp port 5353")
-        results = {}
-        ours = browse_ours(browser_host, n)
-        time.sleep(2)  # past the responders' one-second rule before the next browser asks
-        theirs = browse_zeroconf(browser_host, n)
+        runs = {}
+        for label, browse in (("ours", browse_ours), ("zeroconf", browse_zeroconf)):
+            # The lab quiet before each browser: nothing left over from the announcements
+            # or from the other browser's questions, and past the responders' one-second
+            # windows for the answers they gave it.
+            time.sleep(1.5)
+            wait_quiet(cap)
+            runs[label] = browse(browser_hosts[label], n)
         time.sleep(0.5)
         packets = cap.stop()
-        for label, (started, last, found, cpu) in (("ours", ours), ("zeroconf", theirs)):
-            first = first_question(packets, browser_host.ipv4, started)
+        lost = dropped(cap)
+        results = {}
+        ends = [r[0] for r in runs.values()][1:] + [packets[-1].ts + 1 if packets else 0]
+        for (label, (started, last, found, cpu)), end in zip(runs.items(), ends):
+            first = first_question(packets, browser_hosts[label].iface.mac, started)
             if last is None or first is None:
                 print(f"  N={n} {label}: found {found} of {n} (first question {first})")
                 results[label] = None
                 continue
-            count = window_packets(packets, first, last)
-            results[label] = ((last - first) * 1000, count / found, cpu * 1000)
-            print(f"  N={n} {label}: all {found} found {results[label][0]:.0f} ms after the first question, "
-                  f"{count} packets ({results[label][1]:.2f} per instance), CPU {results[label][2]:.0f} ms")
+            window = [p for p in packets if first <= p.ts <= last]
+            before = [p for p in packets if started <= p.ts < first]
+            # Everything from its first question until the next browser started (or the
+            # capture ended): the bridge was quiet before, so all of it is this browse's doing.
+            caused = [p for p in packets if first <= p.ts < end]
+            results[label] = ((last - first) * 1000, len(window) / found, cpu * 1000)
+            print(f"  N={n} {label}: all {found} found {results[label][0]:.0f} ms after the first question "
+                  f"({(first - started) * 1000:.0f} ms after the process started), CPU {results[label][2]:.1f} ms; "
+                  f"{len(window)} packets until then ({results[label][1]:.2f} per instance: {kinds(window)}; "
+                  f"{len(before)} before its first question); {len(caused)} until the next quiet "
+                  f"({len(caused) / found:.2f} per instance: {kinds(caused)})")
+        print(f"  N={n}: capture {len(packets)} packets, {lost} dropped by the kernel")
+        if lost is None or lost > 0:
+            print(f"  N={n}: the capture is incomplete: packet counts not valid")
+            results["capture"] = None
         for ad in ads:
             ad.proc.kill()
     print(f"  N={n}: {time.monotonic() - t_begin:.0f} s")
@@ -120,13 +170,13 @@ def main() -> int:
     failed = False
     for n in counts:
         r = run(n)
-        if r.get("ours") is None or r.get("zeroconf") is None:
+        if r.get("ours") is None or r.get("zeroconf") is None or "capture" in r:
             failed = True
             print(f"browse: N={n} incomplete: ours {r.get('ours')} zeroconf {r.get('zeroconf')}")
             continue
         (x, p, c), (y, q, dz) = r["ours"], r["zeroconf"]
         print(f"browse: N={n} ours {x:.0f} ms zeroconf {y:.0f} ms, packets per instance ours {p:.2f} "
-              f"zeroconf {q:.2f}, browser CPU ours {c:.0f} ms zeroconf {dz:.0f} ms")
+              f"zeroconf {q:.2f}, browser CPU ours {c:.1f} ms zeroconf {dz:.1f} ms")
     return 1 if failed else 0
 
 

@@ -4,7 +4,8 @@
   zc_browser.py TYPE N ADDRESS
 
 prints {"n": count, "t": wall time} per instance added, and when all N are there (or
-after 60 s) {"done": count, "t": ..., "cpu": seconds of CPU used by the process}."""
+after 60 s) {"done": count, "t": ..., "cpu": seconds of CPU used by the process (every
+thread's on-CPU time from schedstat, in nanoseconds: os.times() counts 10 ms ticks)}."""
 
 import json
 import os
@@ -13,6 +14,17 @@ import threading
 import time
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+
+
+def cpu_seconds():
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def main():
@@ -33,8 +45,7 @@ def main():
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
     ServiceBrowser(zc, type_, handlers=[changed])
     done.wait(60)
-    times = os.times()
-    print(json.dumps({"done": len(seen), "t": time.time(), "cpu": times.user + times.system}), flush=True)
+    print(json.dumps({"done": len(seen), "t": time.time(), "cpu": cpu_seconds()}), flush=True)
     zc.close()
 
 
