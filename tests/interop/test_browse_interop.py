@@ -84,8 +84,7 @@ def main() -> int:
         zbrowse.wait_of("browse", "removed", instance="ZC Peer", timeout=5)
         watcher.stop()
         for proc in (zbrowse, ad):
-            rc, _, err, _ = proc.stop()
-            assert rc == 0, err
+            proc.stop_cleanly()
     print("ok")
     return 0
 

@@ -121,6 +121,11 @@ class DovexProcess:
         rc, out, err = self.proc.wait(timeout)
         return rc, out, err, time.time()
 
+    def stop_cleanly(self, how: str = "stop", timeout: float = 10.0) -> None:
+        """stop(), and the run must have ended with status 0."""
+        rc, _, err, _ = self.stop(how, timeout)
+        assert rc == 0, f"{' '.join(self.argv[:2])} ended with {rc}: {err}"
+
     def rss_kib(self) -> int:
         with open(f"/proc/{self.pid}/status") as f:
             for line in f:

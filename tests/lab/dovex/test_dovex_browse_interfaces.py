@@ -44,8 +44,7 @@ def main() -> int:
         assert browse.of("browse", "removed", instance="On Net 0") == []
 
         for proc in (browse, bound, only_eth0):
-            rc, _, err, _ = proc.stop()
-            assert rc == 0, err
+            proc.stop_cleanly()
     print("ok")
     return 0
 

@@ -96,8 +96,7 @@ def main() -> int:
 
         assert browse.proc.running() and query.proc.running()
         for proc in (browse, query):
-            rc, _, err, _ = proc.stop()
-            assert rc == 0, err
+            proc.stop_cleanly()
     print("ok")
     return 0
 

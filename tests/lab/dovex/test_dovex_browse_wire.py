@@ -87,8 +87,7 @@ def main() -> int:
         assert any(abs(t - later[0] - 1.0) <= SLACK for t in later[1:]), (later, t_add)
         cap.stop()
         for proc in (query, browse, ad):
-            rc, _, err, _ = proc.stop()
-            assert rc == 0, err
+            proc.stop_cleanly()
     print("ok")
     return 0
 
