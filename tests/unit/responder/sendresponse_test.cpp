@@ -162,6 +162,19 @@ protected:
     bool _collectThrows = false;
 };
 
+// Hosts started in the same second (seeded by the time alone) would all draw the same delays and
+// answer a browse at the same instant; two generators made now must draw differently.
+TEST(EngineRandomTest, GeneratorsMadeInTheSameSecondDrawDifferentDelays) {
+    std::mt19937 a = MakeEngineRandom();
+    std::mt19937 b = MakeEngineRandom();
+    std::vector<uint32_t> drawsA, drawsB;
+    for (int i = 0; i < 4; ++i) {
+        drawsA.push_back(a());
+        drawsB.push_back(b());
+    }
+    EXPECT_NE(drawsA, drawsB);
+}
+
 TEST_F(SendResponseTest, SharedAnswerIsMulticastAfterRandomDelay) {
     SendResponse(Context(), Response({Ptr(kInst, 4500)}));
     RunFor(200);

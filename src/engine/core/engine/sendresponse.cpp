@@ -17,8 +17,11 @@ namespace tmdns {
 
 namespace {
 
-// Seeded when the library is loaded; used only by the response scheduling.
-std::mt19937 g_random(static_cast<std::mt19937::result_type>(std::time(nullptr)));
+// Seeded when the library is loaded; used only by the response scheduling. The time in seconds
+// alone would give every host started in the same second (a power cut, a rack booting) the same
+// sequence of delays, so their answers would collide instead of spreading over 20-120 ms
+// (RFC 6762 section 6); the system's entropy source is mixed in.
+std::mt19937 g_random = MakeEngineRandom();
 
 std::mutex g_hooksMutex;  // guards g_testHooks
 ResponseHooks g_testHooks;
@@ -182,6 +185,19 @@ void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const 
 }
 
 }  // namespace
+
+std::mt19937 MakeEngineRandom() {
+    uint32_t entropy[2] = {0, 0};
+    try {
+        std::random_device source;
+        entropy[0] = source();
+        entropy[1] = source();
+    } catch (const std::exception&) {
+        // No entropy source: the time alone, as before.
+    }
+    std::seed_seq seed{static_cast<uint32_t>(std::time(nullptr)), entropy[0], entropy[1]};
+    return std::mt19937(seed);
+}
 
 std::mt19937& EngineRandom() { return g_random; }
 

@@ -26,9 +26,12 @@ namespace tmdns {
 // RFC 6762 section 6: a shared answer is delayed 20 to 120 ms.
 constexpr int32_t kMinResponseDelayMs = 20;
 constexpr int32_t kMaxResponseDelayMs = 120;
-// The engine's generator (MT19937), seeded with the calendar time in seconds when the library
-// is loaded. Receive thread only.
+// The engine's generator (MT19937), made by MakeEngineRandom when the library is loaded.
+// Receive thread only.
 std::mt19937& EngineRandom();
+// A generator seeded from the calendar time in seconds and the system's entropy source, so that
+// hosts started in the same second draw different response delays.
+std::mt19937 MakeEngineRandom();
 // A response delay drawn from EngineRandom, uniform in [20 + the scheduler's tolerance, 120] ms:
 // the scheduler may run a task up to its tolerance early, and the answer must still leave 20 to
 // 120 ms after the query (RFC 6762 section 6).
