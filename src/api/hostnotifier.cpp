@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "diag/function_tracer.h"
+#include "diag/logger.h"
 #include "discovery/serialworker.h"
 
 namespace api {
@@ -37,12 +38,16 @@ void HostCallbacks::Close() {
 }
 
 void HostCallbacks::CallAll() {
+    DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::EventReceived");
+    diag::CLogger& log = diag::CLogger::Instance();
     std::vector<DovexCallbackRegistration> copy;
     {
         std::lock_guard<std::mutex> hold(_lock);
-        if (!_open) return;
+        if (!_open) return;  // the facade and its device list are gone
+        log.Log("Entering ServiceApi::EventReceived");
         copy.assign(_callbacks.begin(), _callbacks.end());
     }
+    log.Log("Exiting ServiceApi::EventReceived");
     for (const DovexCallbackRegistration& r : copy)
         if (r.callback != nullptr) r.callback(DOVEX_EVENT_DEVICES_CHANGED, r.context);
 }

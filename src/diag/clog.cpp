@@ -15,6 +15,7 @@
 #include "diag/utf8.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -25,17 +26,25 @@ namespace {
 constexpr unsigned kWriteAttempts = 8;
 
 std::atomic<EngineLog*> g_instance{nullptr};
+// Set when the library's lifetime object ends: no new logger is made after that.
+std::atomic<bool> g_closed{false};
+
+// The texts of "%s" lines seen so far; they live as long as the logger that points at them.
+struct KindTexts {
+    std::mutex mutex;
+    std::unordered_set<std::string> texts;
+};
 
 // A lasting pointer per distinct text of a "%s" line, the kind its lines are summarised by.
 // Bounded: beyond kMaxKinds texts they share one kind.
 const char* KindOfText(const char* text) {
-    static std::mutex mutex;
-    static auto* const texts = new std::unordered_set<std::string>();  // used until exit
-    static const std::string overflow = "%s";
-    std::lock_guard<std::mutex> lock(mutex);
-    if (const auto it = texts->find(text); it != texts->end()) return it->c_str();
-    if (texts->size() >= TraceThrottle::kMaxKinds) return overflow.c_str();
-    return texts->emplace(text).first->c_str();
+    static constexpr const char* kOverflow = "%s";
+    KindTexts* kinds = platform::ProcessObject<KindTexts>::Get();
+    if (kinds == nullptr) return kOverflow;
+    std::lock_guard<std::mutex> lock(kinds->mutex);
+    if (const auto it = kinds->texts.find(text); it != kinds->texts.end()) return it->c_str();
+    if (kinds->texts.size() >= TraceThrottle::kMaxKinds) return kOverflow;
+    return kinds->texts.emplace(text).first->c_str();
 }
 
 // The summaries' clock: the engine's protocol time, which tests can drive.
@@ -72,7 +81,7 @@ EngineLog::~CLog() {
 
 EngineLog* EngineLog::Instance() {
     EngineLog* log = g_instance.load(std::memory_order_acquire);
-    if (log != nullptr) return log;
+    if (log != nullptr || g_closed.load(std::memory_order_acquire)) return log;
     EngineLog* created = new (std::nothrow) EngineLog();
     if (created == nullptr) return nullptr;
     if (!g_instance.compare_exchange_strong(log, created, std::memory_order_acq_rel)) {
@@ -170,6 +179,9 @@ void EngineLog::WriteMessage(uint8_t level, const char* text) {
 }
 
 CLogLifetime<EngineLog>::CLogLifetime() {
+    // Made before this object, so the texts end after it has freed the logger that points
+    // at them.
+    platform::ProcessObject<KindTexts>::Get();
     TMDNS_LOG(5, "%s", "Creating CLogLifetime __cdecl CLogLifetime<class CLog<struct LogProviderMdns> >::CLogLifetime(void)");
 }
 
@@ -191,7 +203,12 @@ void SetTraceRetrySleepForTesting(std::function<void(uint32_t)> sleep) {
 }
 
 // The library's lifetime object: creates the logger while the library is loaded, before
-// any engine thread exists, and frees it at process end.
-CLogLifetime<EngineLog> g_clogLifetime;
+// any engine thread exists, and frees it with the module's static objects (dlclose of the
+// shared library, or exit); engine lines written after that are dropped, so no logger is
+// made again that nothing would free.
+struct LibraryLogLifetime {
+    ~LibraryLogLifetime() { g_closed.store(true, std::memory_order_release); }  // before the member ends
+    CLogLifetime<EngineLog> lifetime;
+} g_clogLifetime;
 
 }  // namespace tmdns

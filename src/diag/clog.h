@@ -33,7 +33,9 @@ public:
     // Longest text written, in bytes; longer texts are cut (never inside a UTF-8 character).
     static constexpr size_t kMaxTextLength = 1023;
 
-    // The process-wide logger, created on first use; null only when it cannot be allocated.
+    // The process-wide logger, created on first use; null when it cannot be allocated and
+    // once the library's lifetime object (clog.cpp) has ended with the module's static
+    // objects (dlclose or exit).
     static CLog* Instance();
 
     // True when a consumer listens at this level: callers test it before formatting.
@@ -58,7 +60,8 @@ private:
     friend class CLogLifetime<CLog>;
     CLog();
     ~CLog();  // unregisters the provider
-    // Unregisters and frees the process-wide logger; the next Instance() makes a new one.
+    // Unregisters and frees the process-wide logger; the next Instance() makes a new one
+    // unless the library's lifetime object has ended.
     static void DestroyInstance();
     void WriteMessage(uint8_t level, const char* text);
     // Whether a line of this format is written now; writes the counts that are due first.
@@ -73,8 +76,9 @@ private:
 
 using EngineLog = CLog<LogProviderMdns>;
 
-// Created when the library is loaded (one static object in clog.cpp) and destroyed at
-// process end; each writes its level-5 line, the destructor also frees the logger.
+// Created when the library is loaded (one static object in clog.cpp) and destroyed with the
+// module's static objects (dlclose of the shared library, or exit); each writes its level-5
+// line, the destructor also frees the logger.
 template <>
 class CLogLifetime<EngineLog> {
 public:

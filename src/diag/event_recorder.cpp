@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/named_mutex.h"
+#include "platform/process_object.h"
 
 namespace diag {
 
@@ -24,7 +25,27 @@ namespace {
 constexpr uint32_t kMutexWaitMs = 1000;
 constexpr size_t kMaxPathLength = 255;
 
+// Serializes creating the log file with other processes using the library.
+struct FileMutex : platform::NamedMutex {
+    FileMutex() : NamedMutex("CMDNS_EventRecorderMutex") {}
+};
+
+struct RecorderState;
+void StopRecorderThread(RecorderState& state);
+
 struct RecorderState {
+    RecorderState() {
+        // What the recorder thread uses is made first, so it is destroyed after this state
+        // has stopped the thread.
+        CLogger::Prepare();
+        platform::ProcessObject<FileMutex>::Get();
+    }
+    // Stops and joins the thread when the module's static objects end (dlclose or exit)
+    // without an explicit stop: queued records reach the file and no thread outlives it.
+    ~RecorderState() { StopRecorderThread(*this); }
+    RecorderState(const RecorderState&) = delete;
+    RecorderState& operator=(const RecorderState&) = delete;
+
     // The trace lock: guards the queue and the flags below it. Held only to add, take or
     // drop records, never while writing the file or logging.
     std::mutex traceLock;
@@ -44,23 +65,15 @@ struct RecorderState {
     bool noTemp = false;  // TEMP was missing: no file is tried until the next start
 };
 
-// Never destroyed: traced functions may run in static destructors at process exit.
-RecorderState& State() {
-    static RecorderState* state = new RecorderState;
-    return *state;
-}
-
-platform::NamedMutex& FileMutex() {
-    static platform::NamedMutex* mutex = new platform::NamedMutex("CMDNS_EventRecorderMutex");
-    return *mutex;
-}
+// Null once the module's static objects are destroyed: records queued later are lost.
+RecorderState* State() { return platform::ProcessObject<RecorderState>::Get(); }
 
 // The log file, opened on first use; -1 while there is none.
 int LogFile(RecorderState& state) {
     if (state.fd >= 0) return state.fd;  // only this thread opens or closes it
     if (state.noTemp) return -1;
     // Serializes creating the file with other processes using the library.
-    platform::NamedMutexLock lock(FileMutex(), kMutexWaitMs);
+    platform::NamedMutexLock lock(*platform::ProcessObject<FileMutex>::Get(), kMutexWaitMs);
     const auto temp = platform::GetEnvironmentVariable("TEMP");
     if (!temp || temp->empty()) {
         state.noTemp = true;
@@ -138,8 +151,7 @@ void WriteQueued(RecorderState& state) {
     }
 }
 
-void RecorderMain() {
-    RecorderState& state = State();
+void RecorderMain(RecorderState& state) {
     // Held for the life of the thread; the work goes on without it after the timeout.
     platform::NamedMutex threadMutex("MDNS_EventLog_EventThreadMutex");
     platform::NamedMutexLock threadLock(threadMutex, kMutexWaitMs);
@@ -163,7 +175,9 @@ void RecorderMain() {
 }  // namespace
 
 void QueueTraceRecord(const TraceRecord& record) noexcept {
-    RecorderState& state = State();
+    RecorderState* recorder = State();
+    if (recorder == nullptr) return;
+    RecorderState& state = *recorder;
     bool firstDrop = false;
     try {
         std::lock_guard<std::mutex> lock(state.traceLock);
@@ -186,7 +200,9 @@ void QueueTraceRecord(const TraceRecord& record) noexcept {
 }
 
 bool StartEventRecorder() noexcept {
-    RecorderState& state = State();
+    RecorderState* recorder = State();
+    if (recorder == nullptr) return false;
+    RecorderState& state = *recorder;
     try {
         std::lock_guard<std::mutex> control(state.controlMutex);
         if (state.thread.joinable()) return true;
@@ -196,7 +212,7 @@ bool StartEventRecorder() noexcept {
             // Records queued before the start are written at once.
             state.eventSignalled = !state.queue.empty();
         }
-        state.thread = std::thread(RecorderMain);
+        state.thread = std::thread(RecorderMain, std::ref(state));
         return true;
     } catch (...) {
         CLogger::Instance().Log("Event recorder thread could not be started");
@@ -204,8 +220,8 @@ bool StartEventRecorder() noexcept {
     }
 }
 
-void StopEventRecorder() noexcept {
-    RecorderState& state = State();
+namespace {
+void StopRecorderThread(RecorderState& state) {
     std::lock_guard<std::mutex> control(state.controlMutex);
     if (!state.thread.joinable()) return;
     {
@@ -218,15 +234,20 @@ void StopEventRecorder() noexcept {
     state.fd = -1;
     state.noTemp = false;
 }
+}  // namespace
+
+void StopEventRecorder() noexcept {
+    if (RecorderState* state = State()) StopRecorderThread(*state);
+}
 
 size_t QueuedTraceRecordCountForTesting() {
-    RecorderState& state = State();
+    RecorderState& state = *State();
     std::lock_guard<std::mutex> lock(state.traceLock);
     return state.count;
 }
 
 std::vector<TraceRecord> QueuedTraceRecordsForTesting() {
-    RecorderState& state = State();
+    RecorderState& state = *State();
     std::lock_guard<std::mutex> lock(state.traceLock);
     return std::vector<TraceRecord>(state.queue.begin(), state.queue.end());
 }
@@ -234,19 +255,13 @@ std::vector<TraceRecord> QueuedTraceRecordsForTesting() {
 void DiscardQueuedTraceRecordsForTesting() { DiscardQueuedTraceRecords(); }
 
 void DiscardQueuedTraceRecords() noexcept {
-    RecorderState& state = State();
-    std::lock_guard<std::mutex> lock(state.traceLock);
-    state.queue.clear();
-    state.count = 0;
-    state.dropped = 0;
+    RecorderState* state = State();
+    if (state == nullptr) return;
+    std::lock_guard<std::mutex> lock(state->traceLock);
+    state->queue.clear();
+    state->count = 0;
+    state->dropped = 0;
 }
 
-namespace {
-// Stops and joins the recorder when the process ends without an explicit stop, so that
-// queued records reach the file and no thread runs on into the exit.
-struct RecorderStopAtExit {
-    ~RecorderStopAtExit() { StopEventRecorder(); }
-} g_recorderStopAtExit;
-}  // namespace
 
 }  // namespace diag

@@ -5,6 +5,7 @@
 #include "diag/utf8.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
+#include "platform/process_object.h"
 #include "platform/thread_id.h"
 
 namespace diag {
@@ -14,11 +15,17 @@ constexpr uint32_t kMutexWaitMs = 1000;
 constexpr uint32_t kExitBit = 0x80000000u;
 
 std::atomic<uint32_t> g_messageIdCounter{0};
+
+struct MessageIdMutex : platform::NamedMutex {
+    MessageIdMutex() : NamedMutex("GetUniqueMessageIDMutex") {}
+};
 }  // namespace
 
 uint32_t GetUniqueMessageID() {
-    // Opened once and kept: the semaphore lives as long as the process uses it.
-    static platform::NamedMutex* mutex = new platform::NamedMutex("GetUniqueMessageIDMutex");
+    // Opened once and closed with the module's static objects; ids taken after that are
+    // still unique within the process (the counter is atomic).
+    platform::NamedMutex* mutex = platform::ProcessObject<MessageIdMutex>::Get();
+    if (mutex == nullptr) return (g_messageIdCounter.fetch_add(1, std::memory_order_relaxed) + 1) & ~kExitBit;
     platform::NamedMutexLock lock(*mutex, kMutexWaitMs);
     return (g_messageIdCounter.fetch_add(1, std::memory_order_relaxed) + 1) & ~kExitBit;
 }

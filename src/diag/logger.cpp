@@ -2,31 +2,47 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "diag/utf8.h"
 #include "platform/debug_output.h"
 #include "platform/module_path.h"
+#include "platform/process_object.h"
 #include "platform/thread_id.h"
 
 namespace diag {
 
+namespace {
+struct LoggerState {
+    std::mutex mutex;         // guards processName and keeps a line and its "\n" together
+    std::string processName;  // empty until the first Log
+};
+}  // namespace
+
 CLogger& CLogger::Instance() {
-    static CLogger* logger = new CLogger;
-    return *logger;
+    // Trivially destructible and without data: usable during and after static destruction.
+    static constinit CLogger logger;
+    return logger;
 }
 
+void CLogger::Prepare() { platform::ProcessObject<LoggerState>::Get(); }
+
 void CLogger::Log(const char* format, ...) {
+    LoggerState* state = platform::ProcessObject<LoggerState>::Get();
+    if (state == nullptr) return;
+    std::string& processName = state->processName;
     try {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_processName.empty()) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (processName.empty()) {
             const auto path = platform::ModuleFileName();
             if (!path) return;
             const size_t slash = path->rfind('/');
             const std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
-            _processName = name.substr(0, Utf8PrefixLength(name.data(), name.size(), kMaxProcessName));
+            processName = name.substr(0, Utf8PrefixLength(name.data(), name.size(), kMaxProcessName));
         }
         char buffer[kBufferSize];
-        const int prefix = std::snprintf(buffer, sizeof buffer, "[%s(TID=0x%08x)]", _processName.c_str(),
+        const int prefix = std::snprintf(buffer, sizeof buffer, "[%s(TID=0x%08x)]", processName.c_str(),
                                          platform::CurrentThreadId());
         if (prefix < 0) return;
         const size_t used = static_cast<size_t>(prefix);  // < kBufferSize: the name is at most 260 bytes

@@ -1,5 +1,6 @@
 #include "discovery/txtfields.h"
 
+#include <cctype>
 #include <limits>
 
 #include "diag/logger.h"
@@ -15,7 +16,7 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 
 uint32_t LeadingNumber(const std::string& text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     uint64_t value = 0;
@@ -57,9 +58,13 @@ void ParseTxtRecord(TxtFields& fields, uint16_t length, const void* data) {
         } else if (StartsWith(name, "MI") || StartsWith(name, "MAC&IP")) {
             diag::CLogger::Instance().Log("BonjourServiceResolver::DNS_ServiceQueryRecordReply -- Mac&IP- %s",
                                           value.c_str());
+            // Split at the first "&"; a value that starts with "&" names no adapter and gives
+            // two empty texts.
             const size_t amp = value.find('&');
             if (amp == std::string::npos)
                 fields.addresses[value] = "";
+            else if (amp == 0)
+                fields.addresses[""] = "";
             else
                 fields.addresses[value.substr(0, amp)] = value.substr(amp + 1);
         } else if (StartsWith(name, "S")) {

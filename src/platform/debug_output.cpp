@@ -6,27 +6,24 @@
 #include <mutex>
 
 #include "platform/environment.h"
+#include "platform/process_object.h"
 
 namespace platform {
 
 namespace {
 
 struct Sink {
+    Sink() {
+        const auto value = GetEnvironmentVariable("TMDNS_DEBUG_OUTPUT");
+        toStderr = value && *value == "1";
+    }
     std::mutex mutex;  // guards captures and every capture's texts
     std::vector<DebugOutputCapture*> captures;
     bool toStderr = false;
 };
 
-// Never destroyed: texts may still be sent from static destructors at process exit.
-Sink& TheSink() {
-    static Sink* sink = [] {
-        auto* s = new Sink;
-        const auto value = GetEnvironmentVariable("TMDNS_DEBUG_OUTPUT");
-        s->toStderr = value && *value == "1";
-        return s;
-    }();
-    return *sink;
-}
+// Null once the module's static objects are destroyed: texts sent later are dropped.
+Sink* TheSink() { return ProcessObject<Sink>::Get(); }
 
 void WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -39,31 +36,41 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 void OutputDebugString(std::string_view text) {
-    Sink& sink = TheSink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    if (sink.toStderr) WriteAll(STDERR_FILENO, text);
-    for (DebugOutputCapture* capture : sink.captures) capture->Append(text);
+    Sink* sink = TheSink();
+    if (sink == nullptr) return;
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    if (sink->toStderr) WriteAll(STDERR_FILENO, text);
+    for (DebugOutputCapture* capture : sink->captures) capture->Append(text);
 }
 
 DebugOutputCapture::DebugOutputCapture() {
-    Sink& sink = TheSink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    sink.captures.push_back(this);
+    Sink* sink = TheSink();
+    if (sink == nullptr) return;
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    sink->captures.push_back(this);
 }
 
 DebugOutputCapture::~DebugOutputCapture() {
-    Sink& sink = TheSink();
-    std::lock_guard<std::mutex> lock(sink.mutex);
-    sink.captures.erase(std::remove(sink.captures.begin(), sink.captures.end(), this), sink.captures.end());
+    Sink* sink = TheSink();
+    if (sink == nullptr) return;
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    sink->captures.erase(std::remove(sink->captures.begin(), sink->captures.end(), this), sink->captures.end());
 }
 
 std::vector<std::string> DebugOutputCapture::Texts() const {
-    std::lock_guard<std::mutex> lock(TheSink().mutex);
+    Sink* sink = TheSink();
+    if (sink == nullptr) return texts_;
+    std::lock_guard<std::mutex> lock(sink->mutex);
     return texts_;
 }
 
 void DebugOutputCapture::Clear() {
-    std::lock_guard<std::mutex> lock(TheSink().mutex);
+    Sink* sink = TheSink();
+    if (sink == nullptr) {
+        texts_.clear();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(sink->mutex);
     texts_.clear();
 }
 

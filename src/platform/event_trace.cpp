@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/environment.h"
+#include "platform/process_object.h"
 
 namespace platform {
 
@@ -109,11 +110,16 @@ struct TraceRegistry {
     int writeFailureCount = 0;
     bool registerFailure = false;
 
-    // Never destroyed: providers unregister from static destructors at process exit.
-    static TraceRegistry& Get() {
-        static TraceRegistry* registry = new TraceRegistry;
-        return *registry;
+    TraceRegistry() = default;
+    ~TraceRegistry() {
+        if (environment.fd > STDERR_FILENO) ::close(environment.fd);
     }
+    TraceRegistry(const TraceRegistry&) = delete;
+    TraceRegistry& operator=(const TraceRegistry&) = delete;
+
+    // Null once the module's static objects are destroyed: providers that unregister or
+    // write later find no handle of theirs.
+    static TraceRegistry* Get() { return ProcessObject<TraceRegistry>::Get(); }
 
     // Slot of a live handle, or null. Called with or without the mutex.
     ProviderSlot* SlotOf(EventHandle handle) {
@@ -144,17 +150,19 @@ struct TraceRegistry {
     }
 
     static void AddCapture(TraceCapture* capture) {
-        TraceRegistry& r = Get();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.captures.push_back(capture);
-        r.UpdateLevels(capture->provider_);
+        TraceRegistry* r = Get();
+        if (r == nullptr) return;
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->captures.push_back(capture);
+        r->UpdateLevels(capture->provider_);
     }
 
     static void RemoveCapture(TraceCapture* capture) {
-        TraceRegistry& r = Get();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.captures.erase(std::remove(r.captures.begin(), r.captures.end(), capture), r.captures.end());
-        r.UpdateLevels(capture->provider_);
+        TraceRegistry* r = Get();
+        if (r == nullptr) return;
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->captures.erase(std::remove(r->captures.begin(), r->captures.end(), capture), r->captures.end());
+        r->UpdateLevels(capture->provider_);
     }
 
     // Delivers one event. Called with the mutex held; false when storing it ran out of memory.
@@ -185,61 +193,66 @@ struct TraceRegistry {
 };
 
 EventHandle EventRegister(const EventGuid& provider) {
-    TraceRegistry& r = TraceRegistry::Get();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (!r.environmentRead) {
-        r.environment = ParseEnvironmentConsumer();
-        r.environmentRead = true;
+    TraceRegistry* r = TraceRegistry::Get();
+    if (r == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    if (!r->environmentRead) {
+        r->environment = ParseEnvironmentConsumer();
+        r->environmentRead = true;
     }
-    if (r.registerFailure) return 0;
+    if (r->registerFailure) return 0;
     for (size_t i = 0; i < kMaxProviders; ++i) {
-        ProviderSlot& slot = r.slots[i];
+        ProviderSlot& slot = r->slots[i];
         if (slot.inUse) continue;
         slot.inUse = true;
         slot.guid = provider;
         uint32_t generation = slot.generation.load(std::memory_order_relaxed) + 1;
         if (generation == 0) generation = 1;
         slot.generation.store(generation, std::memory_order_release);
-        r.UpdateLevel(slot);
+        r->UpdateLevel(slot);
         return (static_cast<uint64_t>(generation) << 32) | (i + 1);
     }
     return 0;
 }
 
 void EventUnregister(EventHandle handle) {
-    TraceRegistry& r = TraceRegistry::Get();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    ProviderSlot* slot = r.SlotOf(handle);
+    TraceRegistry* r = TraceRegistry::Get();
+    if (r == nullptr) return;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    ProviderSlot* slot = r->SlotOf(handle);
     if (slot == nullptr) return;
     slot->inUse = false;
     // A new generation makes the old handle unknown at once.
     slot->generation.fetch_add(1, std::memory_order_acq_rel);
-    r.UpdateLevel(*slot);
+    r->UpdateLevel(*slot);
 }
 
 bool EventProviderEnabled(EventHandle handle, uint8_t level, uint64_t /*keyword: every consumer takes all*/) {
-    ProviderSlot* slot = TraceRegistry::Get().SlotOf(handle);
+    TraceRegistry* r = TraceRegistry::Get();
+    if (r == nullptr) return false;
+    ProviderSlot* slot = r->SlotOf(handle);
     if (slot == nullptr) return false;
     const uint8_t enabled = slot->enabledLevel.load(std::memory_order_acquire);
     return enabled != 0 && level <= enabled;
 }
 
 uint32_t EventWriteString(EventHandle handle, uint8_t level, uint64_t keyword, const char* text) {
-    TraceRegistry& r = TraceRegistry::Get();
+    TraceRegistry* r = TraceRegistry::Get();
+    if (r == nullptr) return kEventErrorInvalidHandle;
     if (text == nullptr) text = "";
-    std::lock_guard<std::mutex> lock(r.mutex);
-    ProviderSlot* slot = r.SlotOf(handle);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    ProviderSlot* slot = r->SlotOf(handle);
     if (slot == nullptr) return kEventErrorInvalidHandle;
-    if (g_writeFailureSet.load(std::memory_order_acquire) && r.writeFailureError != 0) {
-        const uint32_t error = r.writeFailureError;
-        if (r.writeFailureCount > 0 && --r.writeFailureCount == 0) {
-            r.writeFailureError = 0;
+    if (g_writeFailureSet.load(std::memory_order_acquire) && r->writeFailureError != 0) {
+        const uint32_t error = r->writeFailureError;
+        if (r->writeFailureCount > 0 && --r->writeFailureCount == 0) {
+            r->writeFailureError = 0;
             g_writeFailureSet.store(false, std::memory_order_release);
         }
         return error;
     }
     if (!EventProviderEnabled(handle, level, keyword)) return 0;
-    return r.Deliver(*slot, level, text) ? 0 : kEventErrorNoMemory;
+    return r->Deliver(*slot, level, text) ? 0 : kEventErrorNoMemory;
 }
 
 TraceCapture::TraceCapture(const EventGuid& provider, uint8_t maxLevel) : provider_(provider), maxLevel_(maxLevel) {
@@ -254,27 +267,36 @@ TraceCapture::TraceCapture(const EventGuid& provider, uint8_t maxLevel, std::fun
 TraceCapture::~TraceCapture() { TraceRegistry::RemoveCapture(this); }
 
 std::vector<TraceEvent> TraceCapture::Events() const {
-    std::lock_guard<std::mutex> lock(TraceRegistry::Get().mutex);
+    TraceRegistry* r = TraceRegistry::Get();
+    if (r == nullptr) return events_;
+    std::lock_guard<std::mutex> lock(r->mutex);
     return events_;
 }
 
 void TraceCapture::Clear() {
-    std::lock_guard<std::mutex> lock(TraceRegistry::Get().mutex);
+    TraceRegistry* r = TraceRegistry::Get();
+    if (r == nullptr) {
+        events_.clear();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(r->mutex);
     events_.clear();
 }
 
 void SetEventWriteFailureForTesting(uint32_t error, int count) {
-    TraceRegistry& r = TraceRegistry::Get();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.writeFailureError = (count == 0) ? 0 : error;
-    r.writeFailureCount = count;
-    g_writeFailureSet.store(r.writeFailureError != 0, std::memory_order_release);
+    TraceRegistry* r = TraceRegistry::Get();
+    if (r == nullptr) return;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->writeFailureError = (count == 0) ? 0 : error;
+    r->writeFailureCount = count;
+    g_writeFailureSet.store(r->writeFailureError != 0, std::memory_order_release);
 }
 
 void SetEventRegisterFailureForTesting(bool fail) {
-    TraceRegistry& r = TraceRegistry::Get();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.registerFailure = fail;
+    TraceRegistry* r = TraceRegistry::Get();
+    if (r == nullptr) return;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->registerFailure = fail;
 }
 
 }  // namespace platform

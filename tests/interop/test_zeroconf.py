@@ -1,8 +1,8 @@
 """`dovex advertise` against python3-zeroconf (Debian's package, a black box on
 another lab host): zeroconf browses and resolves our instance (name, port, TXT
 items, host address; keys longer than 9 characters, values with blanks) for a
-plain type and by a subtype, sees it removed within
-about two seconds of our stop, and a name that zeroconf already owns makes us
+plain type and by a subtype, sees a TXT update and never the old data again,
+sees it removed within about two seconds of our stop, and a name that zeroconf already owns makes us
 rename before we announce."""
 
 import json
@@ -65,6 +65,27 @@ class Zeroconf(unittest.TestCase):
 
     # RFC 6763 section 6.4: a key of more than 9 characters is allowed; a quoted value on
     # standard input keeps its blank.
+    def test_txt_update_reaches_zeroconf_and_the_goodbye_removes_the_entry(self):
+        peer = ZeroconfPeer(self.b, "browse", TYPE_NAME, TYPE_NAME)
+        try:
+            peer.wait("browsing")
+            ad = dl.Advertiser(self.a, TYPE, name="Updating", port=5151, txt=["a=1"])
+            ad.wait_event("added")
+            full = f"Updating.{TYPE_NAME}"
+            self.assertEqual(peer.wait("added", timeout=10, name=full)["txt"], {"a": "1"})
+            ad.command("txt a=2")
+            ad.wait_line("txt")
+            updated = dl.wait_until(lambda: [e for e in peer.events("updated") if e["txt"] == {"a": "2"}], 5,
+                                    "zeroconf seeing the new TXT data")
+            self.assertEqual(updated[0]["name"], full)
+            rc, _, err, _ = ad.stop()
+            self.assertEqual(rc, 0, err)
+            peer.wait("removed", timeout=5, name=full)
+            self.assertFalse([e for e in peer.events("updated") if e["txt"] == {"a": "1"} and e["t"] > updated[0]["t"]],
+                             "zeroconf went back to the old TXT data")
+        finally:
+            peer.stop()
+
     def test_long_key_and_quoted_value_from_standard_input(self):
         self.browse_and_resolve(TYPE, TYPE_NAME, "Long Keys", ["printer-type=laser"],
                                 {"printer-type": "laser", "note": "hello world"}, check_removal=False,

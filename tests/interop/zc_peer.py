@@ -47,6 +47,11 @@ def main():
                     emit(event="added", name=info.name, port=info.port, server=info.server,
                          addresses=info.parsed_addresses(),
                          txt={text(k): text(v) for k, v in info.properties.items()})
+                elif state_change is ServiceStateChange.Updated:
+                    info = zeroconf.get_service_info(resolve_type, name, timeout=3000)
+                    if info is not None:
+                        emit(event="updated", name=info.name,
+                             txt={text(k): text(v) for k, v in info.properties.items()})
                 elif state_change is ServiceStateChange.Removed:
                     emit(event="removed", name=name)
 

@@ -66,8 +66,8 @@ void OnBrowse(uint64_t handle, TMDNS_Status status, NotificationState state, uin
                              {"handle", HandleJson(handle)}};
     if (status != TMDNS_Success) object["status"] = StatusName(status);
     std::ostringstream text;
-    text << stateName << ": instance \"" << instanceText << "\" type " << typeText << " domain "
-         << domainText << " interface " << interfaceIndex << " handle " << handle;
+    text << stateName << ": instance \"" << Printable(instanceText) << "\" type " << Printable(typeText)
+         << " domain " << Printable(domainText) << " interface " << interfaceIndex << " handle " << handle;
     if (status != TMDNS_Success) text << " status " << StatusName(status);
     output->Event(object, text.str());
 }

@@ -153,10 +153,11 @@ std::string DeviceTable(const nlohmann::json& devices) {
         std::string services, addresses;
         for (const auto& s : d["services"]) services += (services.empty() ? "" : ",") + s.get<std::string>();
         for (const auto& [mac, ip] : d["addresses"].items())
-            addresses += (addresses.empty() ? "" : " ") + mac + "=" + ip.get<std::string>();
-        out << "  " << (d["present"].get<bool>() ? "present" : "absent ") << "  " << d["name"].get<std::string>()
-            << "  \"" << d["advertised_name"].get<std::string>() << "\"  version " << d["version"].get<std::string>()
-            << "  guid " << d["guid"].get<std::string>() << "  port " << d["port"].get<uint32_t>() << "  services ["
+            addresses += (addresses.empty() ? "" : " ") + Printable(mac) + "=" + Printable(ip.get<std::string>());
+        out << "  " << (d["present"].get<bool>() ? "present" : "absent ") << "  " << Printable(d["name"].get<std::string>())
+            << "  \"" << Printable(d["advertised_name"].get<std::string>()) << "\"  version "
+            << Printable(d["version"].get<std::string>()) << "  guid " << Printable(d["guid"].get<std::string>())
+            << "  port " << d["port"].get<uint32_t>() << "  services ["
             << services << "]  " << addresses << "\n";
     }
     std::string text = out.str();

@@ -33,6 +33,10 @@ std::string StatusMeaning(TMDNS_Status status);
 // and JavaScript keep integers exactly only up to 2^53.
 nlohmann::json HandleJson(uint64_t handle);
 
+// Text received from the network, safe to print on a terminal: control bytes (below 0x20 and
+// 0x7f) become \xHH, so a peer's name cannot move the cursor, clear the screen or start a line.
+std::string Printable(const std::string& text);
+
 // A domain as reported: "local" for the default (null or empty).
 std::string DomainText(const char* domain);
 

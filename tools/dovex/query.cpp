@@ -135,7 +135,7 @@ void Decode(uint16_t type, const uint8_t* data, size_t size, nlohmann::json& obj
             case 12: {
                 const std::string target = ReadName(data, size, offset);
                 object["target"] = target;
-                text << " target " << target;
+                text << " target " << Printable(target);
                 return;
             }
             case 33: {
@@ -147,7 +147,7 @@ void Decode(uint16_t type, const uint8_t* data, size_t size, nlohmann::json& obj
                 object["port"] = U16(data + 4);
                 object["target"] = target;
                 text << " priority " << U16(data) << " weight " << U16(data + 2) << " port " << U16(data + 4)
-                     << " target " << target;
+                     << " target " << Printable(target);
                 return;
             }
             case 16: {
@@ -158,7 +158,7 @@ void Decode(uint16_t type, const uint8_t* data, size_t size, nlohmann::json& obj
                     if (offset + 1 + length > size) return;
                     const std::string item(reinterpret_cast<const char*>(data + offset + 1), length);
                     items.push_back(item);
-                    text << " \"" << item << "\"";
+                    text << " \"" << Printable(item) << "\"";
                     offset += 1 + length;
                 }
                 object["txt"] = items;
@@ -167,7 +167,7 @@ void Decode(uint16_t type, const uint8_t* data, size_t size, nlohmann::json& obj
             case 47: {
                 const std::string next = ReadName(data, size, offset);
                 object["next"] = next;
-                text << " next " << next;
+                text << " next " << Printable(next);
                 return;
             }
             default:
@@ -191,7 +191,7 @@ void OnQuery(uint64_t handle, TMDNS_Status status, NotificationState state, uint
                              {"interface", interfaceIndex}, {"handle", HandleJson(handle)}};
     if (status != TMDNS_Success) object["status"] = StatusName(status);
     std::ostringstream text;
-    text << stateName << ": " << name << " " << RecordTypeName(rrtype) << " class " << rrclass << " ttl " << ttl;
+    text << stateName << ": " << Printable(name) << " " << RecordTypeName(rrtype) << " class " << rrclass << " ttl " << ttl;
     Decode(rrtype, bytes, size, object, text);
     object["rdata"] = Hex(bytes, size);
     text << " interface " << interfaceIndex << " handle " << handle;

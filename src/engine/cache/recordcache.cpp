@@ -14,6 +14,7 @@
 #include "engine/dns/dnsnsec.h"
 #include "engine/dns/dnsptr.h"
 #include "engine/dns/dnssrv.h"
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -113,10 +114,12 @@ void NicCache::Index(const dnsresrecord& record, bool add) {
 recordcache::recordcache(size_t maxRecordsPerInterface) : _maxRecordsPerInterface(maxRecordsPerInterface) {}
 
 recordcache& recordcache::Instance() {
-    // Deliberately never destroyed: a detached receive thread may still use it at exit.
-    static recordcache* const instance = new recordcache();
-    return *instance;
+    // Not a static object: a receive thread may still use it at exit. Freed by
+    // mdnscore::ReleaseProcessState once the engine has stopped.
+    return platform::ReleasableObject<recordcache>::Get();
 }
+
+void recordcache::ReleaseInstance() { platform::ReleasableObject<recordcache>::Release(); }
 
 void recordcache::RegisterInterest(uint32_t ifIndex, const dnsname& name, uint16_t type,
                                    const InterestCallback& callback) {

@@ -111,6 +111,8 @@ public:
     // The process-wide cache of the engine. Never destroyed, so a receive thread that
     // outlives teardown never sees it go.
     static recordcache& Instance();
+    // Frees the process-wide cache (mdnscore::ReleaseProcessState).
+    static void ReleaseInstance();
 
     // Adds the callback to (ifIndex, name, type), moving it to the end if it is already
     // there. Interface 0 stands for every interface; type 255 for every type. A null

@@ -1,11 +1,13 @@
 #include "engine/core/callbackmgr.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 
 #include "diag/clog.h"
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -18,10 +20,13 @@ struct State {
     bool shutdown = false;          // a cancel request is pending
 };
 
+// Callback loops running now; the state is not freed while one is.
+std::atomic<int> g_activeRuns{0};
+
 State& GetState() {
-    // Deliberately never destroyed: a caller's thread may still sit in Run at process exit.
-    static State* const state = new State();
-    return *state;
+    // Not a static object: a caller's thread may still sit in Run at process exit. Freed by
+    // ReleaseProcessState once the engine has stopped.
+    return platform::ReleasableObject<State>::Get();
 }
 
 void Invoke(const CallbackPtr& item) {
@@ -55,6 +60,10 @@ void callbackmgr::Enqueue(CallbackPtr item) {
 
 void callbackmgr::Run() {
     TraceScope trace(5, "void __cdecl tmdns::callbackmgr::Run(void)");
+    g_activeRuns.fetch_add(1);
+    struct Leave {
+        ~Leave() { g_activeRuns.fetch_sub(1); }
+    } leave;
     State& state = GetState();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -108,5 +117,9 @@ void callbackmgr::WaitForQueuedCallbacks(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(marker->mutex);
     marker->reached.wait_until(lock, deadline, [&] { return marker->done; });
 }
+
+bool callbackmgr::IsRunActive() { return g_activeRuns.load() != 0; }
+
+void callbackmgr::ReleaseProcessState() { platform::ReleasableObject<State>::Release(); }
 
 }  // namespace tmdns

@@ -36,6 +36,11 @@ public:
     // From inside a callback, with no Run active, or after Shutdown it waits the whole limit.
     static void WaitForQueuedCallbacks();
     static void WaitForQueuedCallbacks(std::chrono::milliseconds limit);
+
+    // True while some thread is in Run.
+    static bool IsRunActive();
+    // Frees the queue's state (mdnscore::ReleaseProcessState); no Run may be active.
+    static void ReleaseProcessState();
 };
 
 }  // namespace tmdns

@@ -8,6 +8,7 @@
 
 #include "diag/clog.h"
 #include "platform/clock.h"
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -30,10 +31,12 @@ taskscheduler::taskscheduler(WakeFunction wake)
     : _expectedWakeup(platform::SteadyNow() + microseconds(kInitialExpectedWakeupUs)), _wake(std::move(wake)) {}
 
 taskscheduler& taskscheduler::Instance() {
-    // Deliberately never destroyed: a detached receive thread may still touch it at exit.
-    static taskscheduler* const instance = new taskscheduler();
-    return *instance;
+    // Not a static object: a receive thread may still touch it at exit. Freed by
+    // mdnscore::ReleaseProcessState once the engine has stopped.
+    return platform::ReleasableObject<taskscheduler>::Get();
 }
+
+void taskscheduler::ReleaseInstance() { platform::ReleasableObject<taskscheduler>::Release(); }
 
 namespace {
 // Created while the library loads, so the first expected wake-up lies one hour after load.

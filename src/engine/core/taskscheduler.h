@@ -38,6 +38,8 @@ public:
     // It lives until the process ends, so a receive thread that outlives teardown never sees it
     // destroyed.
     static taskscheduler& Instance();
+    // Frees the process-wide scheduler (mdnscore::ReleaseProcessState).
+    static void ReleaseInstance();
 
     // Sets the function that wakes the receive loop; an empty function wakes nothing.
     void SetWakeFunction(WakeFunction wake);

@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <iterator>
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -93,8 +94,10 @@ void sentrecords::clear() {
 }
 
 sentrecords& sentrecords::Instance() {
-    static sentrecords* const memory = new sentrecords();  // used by the receive thread until exit
-    return *memory;
+    // Not a static object: used by the receive thread until it is joined.
+    return platform::ReleasableObject<sentrecords>::Get();
 }
+
+void sentrecords::ReleaseInstance() { platform::ReleasableObject<sentrecords>::Release(); }
 
 }  // namespace tmdns

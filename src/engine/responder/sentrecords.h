@@ -50,6 +50,8 @@ public:
 
     // The process-wide memory.
     static sentrecords& Instance();
+    // Frees the process-wide history (mdnscore::ReleaseProcessState).
+    static void ReleaseInstance();
 
 private:
     struct Entry {

@@ -3,10 +3,12 @@
 // It checks the results of the exports around initialization, waits until PEERS other
 // machines are listed as present (twice: before and after a full uninitialize), calls the
 // exports from several threads and from inside the callback, and finally unloads the library
-// while it is still browsing. Each step prints one line "ok: ..." or "FAIL: ..."; the exit
-// status is the number of failures (capped at 100).
+// while it is still browsing. Built with LeakSanitizer, it then checks that nothing the
+// library allocated outlives the unload. Each step prints one line "ok: ..." or "FAIL: ...";
+// the exit status is the number of failures (capped at 100).
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,9 @@
 #include <vector>
 
 #include "MDNSDovex_Api.h"
+
+// LeakSanitizer's interface, present only in a sanitized build.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
 
@@ -62,6 +67,18 @@ void OnChange(uint32_t code, void* context) {
     if (g_api.getDevices(devices) == DOVEX_RESULT_OK) g_devicesFromCallback = static_cast<int>(devices.size());
 }
 
+// Ends and restarts the library from inside its own callback, once.
+std::atomic<bool> g_restartClaimed{false}, g_restartDone{false};
+std::atomic<int> g_uninitInCallback{-1}, g_initInCallback{-1};
+std::string g_guid, g_name;
+
+void OnChangeRestart(uint32_t code, void*) {
+    if (code != DOVEX_EVENT_DEVICES_CHANGED || g_restartClaimed.exchange(true)) return;
+    g_uninitInCallback = g_api.uninitialize();
+    g_initInCallback = g_api.initialize(4242, g_guid, g_name);
+    g_restartDone = true;
+}
+
 int PresentPeers() {
     std::vector<DovexDevice> devices;
     g_api.getDevices(devices);
@@ -101,6 +118,11 @@ int main(int argc, char** argv) {
     if (lib == nullptr) {
         std::printf("FAIL: dlopen: %s\n", dlerror());
         return 100;
+    }
+    // A leak report after dlclose cannot name the unmapped library's functions: its load
+    // address turns the report's addresses into offsets for addr2line.
+    if (link_map* map = nullptr; dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+        std::printf("library loaded at 0x%lx\n", static_cast<unsigned long>(map->l_addr));
     }
     Find(lib, g_api.initialize, "Dovex_Initialize");
     Find(lib, g_api.uninitialize, "Dovex_Uninitialize");
@@ -173,10 +195,55 @@ int main(int argc, char** argv) {
     g_api.registerService(again);
     Check(WaitForPeers(peers, 20), "all peers listed again after a new initialize");
 
+    // Uninitialize and initialize from inside the callback, then every export from several
+    // threads at once, initialize and uninitialize among them.
+    g_guid = guid;
+    g_name = name;
+    DovexCallbackRegistration restart{&OnChangeRestart, nullptr};
+    g_api.uninitialize();
+    g_api.initialize(4242, guid, name);
+    g_api.registerCallback(&restart);  // the new browse finds the peers: events follow
+    for (int i = 0; i < 200 && !g_restartDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Check(g_restartDone.load(), "the callback ran Dovex_Uninitialize and Dovex_Initialize and they returned");
+    Check(g_uninitInCallback.load() == DOVEX_RESULT_OK && g_initInCallback.load() == DOVEX_RESULT_OK,
+          "Dovex_Uninitialize and Dovex_Initialize from inside the callback return 0 (" +
+              std::to_string(g_uninitInCallback.load()) + ", " + std::to_string(g_initInCallback.load()) + ")");
+    stop = false;
+    threads.clear();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &stop, &guid, &name, &registration] {
+            std::list<unsigned int> ids{static_cast<unsigned int>(99 + t)};
+            for (int i = 0; !stop; ++i) {
+                std::vector<DovexDevice> devices;
+                switch ((i + t) % 7) {
+                    case 0: g_api.initialize(4242, guid, name); break;
+                    case 1: g_api.getDevices(devices); break;
+                    case 2: g_api.registerCallback(&registration); break;
+                    case 3: g_api.registerService(ids); break;
+                    case 4: g_api.deregisterCallback(&OnChange); break;
+                    case 5: g_api.uninitialize(); break;
+                    default: g_api.updateName("racing " + std::to_string(t));
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    Check(true, "initialize, uninitialize and the other exports from four threads at once returned");
+    g_api.initialize(4242, guid, name);
+    g_api.registerCallback(&registration);
+    g_api.registerService(again);
+    Check(WaitForPeers(peers, 20), "all peers listed after the racing threads");
+
     // Unload while browsing: the library stops and joins every thread it started.
     Check(dlclose(lib) == 0, "dlclose while the browse runs");
     const int left = ThreadCount();
     Check(left <= baseThreads, "no thread of the library is left after dlclose (" + std::to_string(left) +
                                    " threads, " + std::to_string(baseThreads) + " before loading)");
+    // Once the shared object is unmapped, whatever it still owned is unreachable: the leak
+    // check reports it (with its allocation stacks on stderr).
+    if (__lsan_do_recoverable_leak_check != nullptr) {
+        Check(__lsan_do_recoverable_leak_check() == 0, "nothing the library allocated is left after dlclose");
+    }
     return g_failures > 100 ? 100 : g_failures;
 }

@@ -20,7 +20,10 @@ def main() -> int:
                  dl.Devices(p2, dl.guid(12), "Peer Two", services=[105])]
         cp = host.run([lab.binary("api_host"), library, dl.guid(10), "Host", "2"], timeout=90)
         print(cp.stdout)
-        print(cp.stderr[-3000:], file=sys.stderr)
+        # A leak report lists its first leaks first; the end holds the summary.
+        print(cp.stderr[:12000], file=sys.stderr)
+        if len(cp.stderr) > 12000:
+            print(cp.stderr[-3000:], file=sys.stderr)
         for p in peers:
             p.stop()
         if cp.returncode != 0 or "FAIL" in cp.stdout:

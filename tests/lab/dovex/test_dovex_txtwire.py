@@ -15,6 +15,7 @@ raw queriers on host B:
 
 import os
 import sys
+import threading
 import time
 import unittest
 
@@ -67,6 +68,38 @@ class TxtOnTheWire(dl.LabCase):
         answers = [v for v in values if not v[2]]
         self.assertGreaterEqual(len(answers), updates // 2, f"B's questions were answered: {values}")
 
+    def test_txt_asked_every_100ms_across_updates_never_goes_back_and_every_question_is_answered(self):
+        # B asks for the TXT record ten times a second, so most answers are the held-back
+        # (deferred) responses of the one-second rule; A updates the data every 2 s meanwhile.
+        instance = "Busy." + TYPE_NAME
+        cap = self.net.capture(bpf="udp port 5353")
+        ad = dl.Advertiser(self.a, TYPE, name="Busy", port=7104, txt=["a=0"])
+        ad.wait_event("added")
+        time.sleep(3.5)  # past the announcements at 1 and 3 s
+        ask = w.query([w.question(instance, w.TYPE_TXT)])
+        sender = threading.Thread(target=dl.send, args=(self.b, [ask] * 80), kwargs={"gap": 0.1})
+        sender.start()
+        updates = 3
+        for n in range(1, updates + 1):
+            time.sleep(2.0)
+            ad.command(f"txt a={n}")
+            ad.wait_line("txt", count=n)
+        sender.join()
+        time.sleep(1.3)
+        ad.stop()
+        packets = cap.stop()
+        sent = [(ts, int(data[0].split(b"=")[1])) for ts, data, _ in txt_records(packets, self.a.ipv4, instance)]
+        newest = 0
+        for ts, value in sent:
+            self.assertGreaterEqual(value, newest, f"TXT a={value} at {ts:.3f} after a={newest} was on the wire")
+            newest = value
+        self.assertEqual(newest, updates)
+        queries = [p.ts for p, _ in dl.parsed(packets, src=self.b.ipv4, responses=False)]
+        self.assertEqual(len(queries), 80)
+        # Each question is answered within its second plus the shared delay (and machine load).
+        for q in queries:
+            self.assertTrue(any(q < ts <= q + 1.25 for ts, _ in sent), f"question at {q:.3f} unanswered: {sent}")
+
     def test_txt_data_of_the_largest_accepted_size_arrive_whole(self):
         # What fits beside the header into a 1400-byte datagram with a 63-byte instance label:
         # header 12, owner name 1 + 63 + the type's labels + root, type/class/TTL/length 10.
@@ -104,6 +137,10 @@ class TxtOnTheWire(dl.LabCase):
             ("ANY, QU", w.query([w.question(host_name, w.TYPE_ANY, qu=True)]), self.b.ipv4),
             ("a probe for our name", w.query([w.question(host_name, w.TYPE_ANY, qu=True)], authority=[spoofed]),
              self.b.ipv4),
+            # A later probe (QM) comes within a second of the multicast answer of the first case:
+            # probe defence is exempt from the one-second rule (RFC 6762 section 6).
+            ("a QM probe right after a multicast of our address",
+             w.query([w.question(host_name, w.TYPE_ANY)], authority=[spoofed]), w.MDNS_GROUP),
         ]
         for what, datagram, destination in cases:
             with self.subTest(what):
@@ -118,7 +155,16 @@ class TxtOnTheWire(dl.LabCase):
                 p, m = dl.wait_until(answered, 5, f"an answer to {what}")
                 cap.stop()
                 self.assertEqual(p.dst, destination)
+                if what.startswith("a QM probe"):
+                    asked = [q.ts for q, _ in dl.parsed(cap.packets(), src=self.b.ipv4, responses=False)]
+                    self.assertTrue(asked)
+                    self.assertLess(asked[0] - multicast_at, 1.0, "the probe came within the second")
+                    # At once, allowing for load; the one-second rule would hold it for most of a second.
+                    self.assertLess(p.ts - asked[0], 0.3, "the probe defence waited")
+                    self.assertLess(p.ts, multicast_at + 1.0, "the probe defence waited for the second")
                 self.assertEqual([rr.data for rr in w.find(m.answers, host_name, w.TYPE_A)], [self.a.ipv4])
+                if destination == w.MDNS_GROUP:
+                    multicast_at = p.ts
                 self.assertTrue(w.find(m.answers, host_name, w.TYPE_AAAA), "the IPv6 address is answered too")
         ad.stop()
 

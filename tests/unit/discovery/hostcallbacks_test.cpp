@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "platform/debug_output.h"
 
 namespace {
 
@@ -53,6 +56,41 @@ TEST(HostCallbacks, RegistrationRulesAndDeliveryOffTheCallersThread) {
     api::Notify(callbacks);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(g_f2.load(), 2);
+}
+
+std::atomic<size_t> g_linesBeforeCall{0};
+std::atomic<bool> g_counted{false};
+platform::DebugOutputCapture* g_capture = nullptr;
+
+void CountLines(uint32_t, void*) {
+    g_linesBeforeCall = g_capture->Texts().size();
+    g_counted = true;
+}
+
+// The delivery writes its two diagnostic lines around the copy of the list, before any
+// host function runs.
+TEST(HostCallbacks, ADeliveryWritesItsEnteringAndExitingLinesBeforeCallingTheHost) {
+    platform::DebugOutputCapture capture;
+    g_capture = &capture;
+    g_linesBeforeCall = 0;
+    g_counted = false;
+    auto callbacks = std::make_shared<api::HostCallbacks>();
+    callbacks->Register({&CountLines, nullptr});
+    api::Notify(callbacks);
+    for (int i = 0; i < 500 && !g_counted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    callbacks->Close();
+    const std::vector<std::string> texts = capture.Texts();
+    ASSERT_TRUE(g_counted.load());
+    auto at = [&](const std::string& line) {
+        for (size_t i = 0; i < g_linesBeforeCall && i < texts.size(); ++i)
+            if (texts[i].find("]" + line) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    };
+    const int entering = at("Entering ServiceApi::EventReceived");
+    const int exiting = at("Exiting ServiceApi::EventReceived");
+    EXPECT_GE(entering, 0);
+    EXPECT_GT(exiting, entering);
+    g_capture = nullptr;
 }
 
 }  // namespace

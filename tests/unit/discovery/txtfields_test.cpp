@@ -55,10 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"PORT with trailing junk reads its digits", {"PORT=12ab"}, "", "", "", 12, {}, ""},
         Case{"P that is not a number is 0", {"P=x"}, "", "", "", 0, {}, ""},
+        Case{"P after white space of any kind", {"P=\r\n\v\f 42"}, "", "", "", 42, {}, ""},
+        Case{"P with a sign", {"P=+7"}, "", "", "", 7, {}, ""},
         Case{"P beyond 32 bits saturates", {"P=99999999999999"}, "", "", "", 0xFFFFFFFFu, {}, ""},
         Case{"MI without & maps to an empty address", {"MI2=00:11:22:33:44:55"}, "", "", "", 0,
              {{"00:11:22:33:44:55", ""}}, ""},
-        Case{"MI with & first gives empty texts", {"MI1=&10.0.0.1"}, "", "", "", 0, {{"", "10.0.0.1"}}, ""},
+        Case{"MI with & first gives empty texts", {"MI1=&10.0.0.1"}, "", "", "", 0, {{"", ""}}, ""},
         Case{"MAC&IP is an address item", {"MAC&IP=aa&1.2.3.4"}, "", "", "", 0, {{"aa", "1.2.3.4"}}, ""},
         Case{"GUIDX, ANX, VX are only stored", {"GUIDX=1", "ANX=2", "VX=3"}, "", "", "", 0, {}, ""},
         Case{"Sx and MIX are flags and an address", {"Sx=ab", "MIX=m&i"}, "", "", "", 0, {{"m", "i"}}, "ab"},

@@ -81,5 +81,22 @@ TEST(Output, HandlesAreJsonStringsAndTheDefaultDomainIsLocal) {
     EXPECT_EQ(DomainText("local"), "local");
 }
 
+// A peer's name is printed on the user's terminal: escape sequences and line breaks in it must
+// arrive as visible text, never as control bytes.
+TEST(Output, TextFromTheNetworkIsPrintedWithoutControlBytes) {
+    const struct {
+        std::string received;
+        std::string printed;
+    } cases[] = {
+        {"My Printer", "My Printer"},
+        {"evil\x1b[2J", "evil\\x1b[2J"},            // clear screen
+        {"a\nadded: instance \"x\"", "a\\x0aadded: instance \"x\""},  // a forged second line
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},            // UTF-8 stays as it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(Printable(c.received), c.printed) << c.printed;
+}
+
 }  // namespace
 }  // namespace dovex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dns/dnsrecords.h"
+#include "engine/responder/announcermgr.h"
 #include "fakeenv.h"
 #include "testutil.h"
 
@@ -191,6 +192,39 @@ TEST_F(SendResponseTest, UnicastAndProbeRepliesGoAtOnce) {
     EXPECT_EQ(_sent[1].family, AF_INET6);
 }
 
+// RFC 6762 section 6: the one-second rule never delays a probe defence, a QU answer or a
+// legacy reply, even for records just multicast and already waiting in a deferred response.
+TEST_F(SendResponseTest, ProbeUnicastAndLegacyRepliesIgnoreTheOneSecondRule) {
+    struct Case {
+        const char* what;
+        ReplyMode mode;
+        uint16_t port;
+        bool unicast;
+    };
+    const std::vector<Case> cases = {
+        {"probe defence", ReplyMode::ProbeReply, 5353, false},
+        {"QU answer", ReplyMode::Unicast, 5353, true},
+        {"legacy unicast", ReplyMode::LegacyUnicast, 40000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetAnsweringForTesting();
+        _sent.clear();
+        sentrecords::Instance().AddMessage(2, 0, *Response({Srv(120)}, {A()}), _clock.Now());
+        SendResponse(Context(), Response({Srv(120)}, {A()}));
+        ASSERT_EQ(DeferredResponseCount(), 1u) << "a multicast answer is held back";
+        auto reply = Response({Srv(120)}, {A()});
+        reply->_replyMode = c.mode;
+        SendResponse(Context("198.18.0.7", c.port), reply);
+        ASSERT_EQ(_sent.size(), 1u) << "sent from SendResponse itself";
+        EXPECT_EQ(_sent[0].atMs, (_clock.Now() - _start).total_milliseconds());
+        EXPECT_EQ(_sent[0].destination != nullptr, c.unicast);
+        EXPECT_EQ(Describe(*_sent[0].message, Answers).size(), 1u);
+        EXPECT_EQ(Describe(*_sent[0].message, Additional).size(), 1u);
+        RunFor(1200);
+    }
+}
+
 // A unicast reply reaches one querier only: the next multicast answer is not held back by it.
 TEST_F(SendResponseTest, UnicastReplyDoesNotHoldBackTheNextMulticastAnswer) {
     auto unicast = Response({Ptr(kInst, 4500)});
@@ -280,6 +314,34 @@ TEST_F(SendResponseTest, RepeatedQueriesGetOneMulticastPerSecond) {
     EXPECT_GE(_sent.back().atMs, 9900 - 1000 - 120);
 }
 
+// One record of an answer multicast on its own (a TXT update and its repeat) puts the records
+// out of step: the deferred response must not wait for the last of them to be free, or each
+// query's fresh records push it on and a held-back record waits for seconds.
+TEST_F(SendResponseTest, RecordsOutOfStepDoNotPushTheDeferredResponseOn) {
+    std::vector<int64_t> ptrOut;  // when the PTR was multicast, by answers or on its own
+    for (int i = 0; i < 60; ++i) {
+        const int64_t at = i * 100;
+        if (at % 1000 == 500) {
+            sentrecords::Instance().AddMessage(2, 0, *Response({Ptr(kInst, 4500)}), _clock.Now());
+            ptrOut.push_back(at);
+        }
+        SendResponse(Context(), Response({Ptr(kInst, 4500), Srv(120)}));
+        RunFor(100);
+    }
+    RunFor(2000);
+    for (const auto& sent : _sent) {
+        if (!Describe(*sent.message, Answers).empty() && Describe(*sent.message, Answers)[0].rfind("PTR", 0) == 0)
+            ptrOut.push_back(sent.atMs);
+    }
+    std::sort(ptrOut.begin(), ptrOut.end());
+    for (int i = 0; i < 60; ++i) {
+        const int64_t askedAt = i * 100;
+        const auto next = std::upper_bound(ptrOut.begin(), ptrOut.end(), askedAt - 1);
+        ASSERT_NE(next, ptrOut.end()) << "query at " << askedAt << " ms unanswered";
+        EXPECT_LE(*next - askedAt, 1000 + 120 + taskscheduler::kToleranceMs) << "query at " << askedAt << " ms";
+    }
+}
+
 // An announcement is a multicast of its records: a query right after it waits for the second.
 TEST_F(SendResponseTest, QueryRightAfterAnAnnouncementIsHeldBack) {
     sentrecords::Instance().AddMessage(2, 0, *Response({Ptr(kInst, 4500), Srv(120)}), _clock.Now());
@@ -305,6 +367,50 @@ TEST_F(SendResponseTest, DeferredResponseLeavesOutWhatWentOutMeanwhile) {
     ASSERT_EQ(_sent.size(), 2u);
     EXPECT_EQ(Describe(*_sent[1].message, Answers), std::vector<std::string>{"PTR _zel-qa._tcp.local.>Printer._zel-qa._tcp.local."});
     EXPECT_EQ(DeferredResponseCount(), 0u);
+}
+
+// A TXT answer held back before an update is compared with the memory as the data it will
+// carry: the update's own multicast of the new data went out less than a second ago, so the
+// deferred response must not repeat it (RFC 6762 section 6).
+TEST_F(SendResponseTest, DeferredTxtAnswerLeavesOutTheUpdateThatWentOutMeanwhile) {
+    auto env = std::make_shared<FakeEnv>(_clock);
+    SetResponderEnvironmentForTesting(env);
+    auto txt = [](const std::string& wire) {
+        auto data = std::make_shared<dnstxt::Strings>();
+        data->push_back(std::make_shared<std::string>(wire));
+        return data;
+    };
+    uint64_t handle = 0;
+    ASSERT_EQ(announcermgr::Start(&handle, 0, "Printer", "_zel-qa._tcp", nullptr, 8080, txt("\x03" "v=1"),
+                                  &RecordingCallback, nullptr),
+              TMDNS_Success);
+    env->RunFor(10000);  // probes and announcements
+    const int64_t begin = (_clock.Now() - _start).total_milliseconds();
+    auto old = [] { return std::make_shared<dnstxt>(kInst, dnsclass::IN, true, 4500, "\x03" "v=1"); };
+
+    SendResponse(Context(), Response({old()}));
+    RunFor(200);
+    ASSERT_EQ(_sent.size(), 1u);
+    SendResponse(Context(), Response({old()}));
+    ASSERT_EQ(DeferredResponseCount(), 1u);
+    RunFor(300);
+    ASSERT_EQ(announcermgr::UpdateTextRecord(handle, txt("\x03" "v=2")), TMDNS_Success);
+    env->RunFor(0);
+    ASSERT_FALSE(env->remembered.empty());
+    // What the engine's environment does with the update's multicast.
+    sentrecords::Instance().AddMessage(2, 0, *env->remembered.back().message, _clock.Now());
+    const int64_t updatedAt = (_clock.Now() - _start).total_milliseconds();
+    RunFor(2000);
+    for (size_t i = 1; i < _sent.size(); ++i) {
+        EXPECT_GE(_sent[i].atMs, updatedAt + 1000) << "TXT again " << _sent[i].atMs - updatedAt << " ms after the update";
+    }
+    EXPECT_EQ(DeferredResponseCount(), 0u);
+    EXPECT_GE(updatedAt, begin);
+
+    announcermgr::Suspend();
+    announcermgr::Clear();
+    SetResponderEnvironmentForTesting(nullptr);
+    env->queued.clear();
 }
 
 TEST_F(SendResponseTest, AnswerQueryContainsFailuresAndSendsEveryResponse) {

@@ -4,6 +4,7 @@
 
 #include "diag/clog.h"
 #include "engine/core/engine/sendresponse.h"
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -14,10 +15,12 @@ struct Handlers {
 };
 
 Handlers& GetHandlers() {
-    static Handlers* const handlers = new Handlers();  // never destroyed: used by the receive thread
-    return *handlers;
+    // Not a static object: used by the receive thread until it is joined.
+    return platform::ReleasableObject<Handlers>::Get();
 }
 }  // namespace
+
+void ReleaseAnsweringState() { platform::ReleasableObject<Handlers>::Release(); }
 
 void FindAnswers(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query) {
     TMDNS_LOG(4, "====finding answer to query (ifindex=%d)", static_cast<int>(ifIndex));

@@ -24,4 +24,7 @@ void FindAnswers(uint32_t ifIndex, const SockAddress& source, const std::shared_
 // Tests and the lab probe: sees every query FindAnswers is given, before it is answered.
 void SetQueryObserverForTesting(QueryHandler observer);
 
+// Frees the answering side's process-wide state (mdnscore::ReleaseProcessState).
+void ReleaseAnsweringState();
+
 }  // namespace tmdns

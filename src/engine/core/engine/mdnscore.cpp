@@ -16,6 +16,8 @@
 
 #include "diag/clog.h"
 #include "engine/cache/recordcache.h"
+#include "engine/core/callbackmgr.h"
+#include "engine/core/engine/answering.h"
 #include "engine/core/engine/receiveloop.h"
 #include "engine/core/engine/sendresponse.h"
 #include "engine/core/engine/startevent.h"
@@ -27,7 +29,9 @@
 #include "engine/query/querymgr.h"
 #include "engine/responder/announcermgr.h"
 #include "engine/responder/responderenv.h"
+#include "engine/responder/sentrecords.h"
 #include "platform/clock.h"
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -64,10 +68,10 @@ struct CoreState {
 };
 
 CoreState& State() {
-    // Never destroyed: a thread object that is still joinable must not be destroyed, and the
-    // scheduler's wake function reaches the event socket from any thread until exit.
-    static CoreState* const state = new CoreState();
-    return *state;
+    // Not a static object: a thread object that is still joinable must not be destroyed, and
+    // the scheduler's wake function reaches the event socket from any thread until exit.
+    // Freed by ReleaseProcessState once the engine has stopped.
+    return platform::ReleasableObject<CoreState>::Get();
 }
 
 // The subscriber of the interface manager.
@@ -112,10 +116,12 @@ private:
 // Stops the threads when the library is unloaded while the engine still runs, so that no
 // thread of ours outlives the code it runs. In the normal case (torn down by the last
 // Uninit) it does nothing.
+// Then it frees the engine's process-wide state, which an unloaded library would leave behind.
 struct UnloadGuard {
     ~UnloadGuard() {
         if (mdnscore::IsPowerThreadRunning()) mdnscore::ShutdownSuspendResumePumpThread();
         if (mdnscore::IsReceiveThreadRunning()) mdnscore::ShutdownTarvomDnsThread();
+        mdnscore::ReleaseProcessState();
     }
 } g_unloadGuard;
 
@@ -156,6 +162,28 @@ TMDNS_Status mdnscore::Uninit() {
     }
     state.suspended.store(false);
     return TMDNS_Success;
+}
+
+bool mdnscore::ReleaseProcessState() {
+    {
+        CoreState& state = State();
+        std::lock_guard<std::mutex> lock(state.threadsMutex);
+        if (state.refcount.load() != 0 || state.receiveThread.joinable() || state.lingeringThread.joinable() ||
+            state.powerThread.joinable()) {
+            return false;
+        }
+    }
+    if (callbackmgr::IsRunActive()) return false;
+    // Holders of tasks and records first, the state the others reach last. A destructor that
+    // reaches a freed object makes a new one rather than touching freed memory.
+    callbackmgr::ReleaseProcessState();
+    ReleaseDeferredResponses();
+    taskscheduler::ReleaseInstance();
+    ReleaseAnsweringState();
+    sentrecords::ReleaseInstance();
+    recordcache::ReleaseInstance();
+    platform::ReleasableObject<CoreState>::Release();
+    return true;
 }
 
 void mdnscore::JoinLingeringReceiveThread() {

@@ -55,6 +55,12 @@ public:
     // Tests and the lab probe: delivers a notification as the power thread would.
     static void InjectPowerEventForTesting(platform::PowerEvent event) { OnPowerEvent(event); }
 
+    // Frees the engine's process-wide state (core, scheduler, callback queue, cache, sent
+    // history, answering state) when no reference is taken, no thread of the engine runs and
+    // no callback loop is active; false (nothing freed) otherwise. Their next use makes them
+    // anew. Runs when the module's static objects end (dlclose of the shared library, exit).
+    static bool ReleaseProcessState();
+
     // State, for tests and diagnostics.
     static int32_t RefCount();
     static bool IsReceiveThreadRunning();

@@ -11,6 +11,7 @@
 #include "engine/net/netiomgr.h"
 #include "engine/responder/announcermgr.h"
 #include "platform/clock.h"
+#include "platform/process_object.h"
 
 namespace tmdns {
 
@@ -85,9 +86,11 @@ struct DeferredResponse {
 using DeferredKey = std::pair<uint32_t, uint16_t>;  // interface index, address family
 using HeldRecords = std::vector<std::pair<MessageSection, std::shared_ptr<dnsrecord>>>;
 
+using DeferredMap = std::map<DeferredKey, DeferredResponse>;
+
 std::map<DeferredKey, DeferredResponse>& DeferredResponses() {
-    static auto* const responses = new std::map<DeferredKey, DeferredResponse>();  // used until exit
-    return *responses;
+    // Not a static object: used until the receive thread is joined.
+    return platform::ReleasableObject<DeferredMap>::Get();
 }
 
 // Adds `record` to the message unless it holds it already; an answer that was only an
@@ -120,6 +123,15 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
     const DeferredResponse deferred = std::move(it->second);
     responses.erase(it);
 
+    try {
+        // Held back since the query came; a TXT update since then must not leave with old data.
+        // Refreshed first, so that the memory is asked about the data that would leave: the
+        // update's own multicast of the new data counts.
+        announcermgr::RefreshTxtRecords(*deferred.message);
+    } catch (const std::exception& e) {
+        TMDNS_LOG(2, "sending a deferred response on i/f %u failed: %s", ifIndex, e.what());
+        return;
+    }
     sentrecords& memory = sentrecords::Instance();
     const ptime now = platform::SteadyNow();
     HeldRecords again;
@@ -138,8 +150,6 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
     if (!again.empty()) Defer(deferred.hooks, ifIndex, family, again, release + milliseconds(taskscheduler::kToleranceMs), now);
     if (!HasRecords(*deferred.message)) return;
     try {
-        // Held back since the query came; a TXT update since then must not leave with old data.
-        announcermgr::RefreshTxtRecords(*deferred.message);
         memory.AddMessage(ifIndex, family, *deferred.message, now);
         deferred.hooks.send(ifIndex, family, deferred.message, nullptr);
     } catch (const std::exception& e) {
@@ -148,7 +158,7 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
 }
 
 // Puts held-back records into the deferred response of (ifIndex, family), creating it due at
-// `due`, or moving it later when these records may go only after its time.
+// `due`.
 void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const HeldRecords& records,
            const ptime& due, const ptime& now) {
     DeferredResponse& deferred = DeferredResponses()[{ifIndex, family}];
@@ -164,9 +174,10 @@ void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const 
     }
     deferred.lastJoined = now;
     for (const auto& [section, record] : records) MergeRecord(*deferred.message, section, record);
-    if (!created && due <= deferred.due) return;
-    if (!created) deferred.hooks.scheduler->Cancel(deferred.task);
-    deferred.due = std::max(deferred.due, due);
+    // Never moved later: records that are free by then leave on time, and one that may go only
+    // later waits once more in SendDeferred. Waiting for the last record would let records
+    // multicast out of step (a TXT update, then fresh answers of the rest) push it on and on.
+    if (!created) return;
     deferred.hooks.scheduler->Schedule(MillisecondsUntil(deferred.due, now), deferred.task);
 }
 
@@ -292,5 +303,7 @@ void ResetAnsweringForTesting() {
     DeferredResponses().clear();
     sentrecords::Instance().clear();
 }
+
+void ReleaseDeferredResponses() { platform::ReleasableObject<DeferredMap>::Release(); }
 
 }  // namespace tmdns

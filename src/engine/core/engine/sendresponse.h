@@ -69,6 +69,9 @@ void AnswerQuery(uint32_t ifIndex, const SockAddress& source, const std::shared_
 void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>& response);
 // The number of deferred responses waiting (at most one per interface and family).
 size_t DeferredResponseCount();
+
+// Frees the table of deferred responses (mdnscore::ReleaseProcessState).
+void ReleaseDeferredResponses();
 // Tests only: forgets the deferred responses (their tasks stay queued and find nothing) and
 // the sent-records memory.
 void ResetAnsweringForTesting();
