@@ -1,17 +1,24 @@
 """Cold-browse benchmark. For each N: N lab hosts each advertise one instance of one
 type with `dovex advertise`; once their announcements are over (the eighth comes about
-127 s after the start, RFC 6762 section 8.3), one more host runs our `dovex browse` until
-it has reported all N, then python3-zeroconf's ServiceBrowser (zc_browser.py) on the same
-host against the same responders. For both it prints the time from the browser's first
-question on the wire to the last instance reported, the mDNS packets on the bridge in
-that window per instance found, and the browser process's CPU time (start-up included);
-then one line per N:
+127 s after the start, RFC 6762 section 8.3), another host runs our `dovex browse` until
+it has reported all N, then a third host python3-zeroconf's ServiceBrowser (zc_browser.py)
+against the same responders. Each browser is a fresh process on a host that has sent
+nothing before, and starts only once the bridge has been quiet for a few seconds (past the
+responders' one-second windows), so neither hears answers given to the other.
+
+For both it prints the time from the browser's first question on the wire to the last
+instance reported, the mDNS packets on the bridge (both families) in that window per
+instance found, and the browser process's CPU time (every thread, schedstat nanoseconds,
+start-up included); besides, what the window held by family and kind and everything the
+browse caused until the bridge went quiet again. tcpdump's own drop count must be 0, or
+the packet counts are not valid. Then one line per N:
 
   browse: N=200 ours X ms zeroconf Y ms, packets per instance ours P zeroconf Q, browser CPU ours C ms zeroconf D ms
 
-The protocol's floor for X is about 125 ms: the 5 ms to the first question plus the
-responders' longest shared-answer delay of 120 ms (RFC 6762 section 6). Figures are noisy
-on a loaded machine."""
+The protocol's floor for X with a multicast (QM) question is about 125 ms: the 5 ms to
+the first question plus the responders' longest shared-answer delay of 120 ms (RFC 6762
+section 6). A first question with the unicast-response bit (zeroconf's) is answered at
+once, by unicast, so that floor does not bind it. Figures are noisy on a loaded machine."""
 
 import json
 import os
@@ -45,8 +52,9 @@ def first_question(packets, mac, after):
     return None
 
 
-def kinds(packets):
-    """Counts by family and kind: IPv4/IPv6, QM/QU questions, multicast/unicast responses."""
+def kinds(packets, t0):
+    """Counts by family and kind (IPv4/IPv6, QM/QU questions, multicast/unicast responses),
+    each with the range of its times in ms after t0."""
     out = {}
     for p in packets:
         m = w.try_parse(p.payload)
@@ -56,9 +64,8 @@ def kinds(packets):
             kind = "responses" + ("" if p.dst in (w.MDNS_GROUP, "ff02::fb") else " (unicast)")
         else:
             kind = "questions" + (" (QU)" if any(q.qu for q in m.questions) else "")
-        kind = ("v6 " if ":" in p.src else "v4 ") + kind
-        out[kind] = out.get(kind, 0) + 1
-    return ", ".join(f"{v} {k}" for k, v in sorted(out.items()))
+        out.setdefault(("v6 " if ":" in p.src else "v4 ") + kind, []).append((p.ts - t0) * 1000)
+    return ", ".join(f"{len(v)} {k} at {min(v):.0f}..{max(v):.0f} ms" for k, v in sorted(out.items()))
 
 
 def wait_quiet(cap, quiet_s=QUIET_S, limit_s=60):
@@ -120,15 +127,17 @@ def run(n):
         quiet = ANNOUNCEMENTS_OVER_S - (time.time() - min(ad.started for ad in ads))
         if quiet > 0:
             time.sleep(quiet)
-        cap = net.capture(bpf="udp port 5353")
-        runs = {}
+        cap = net.capture(bpf="udp port 5353", buffer_kib=65536)
+        runs, rcvbuf = {}, {}
         for label, browse in (("ours", browse_ours), ("zeroconf", browse_zeroconf)):
             # The lab quiet before each browser: nothing left over from the announcements
             # or from the other browser's questions, and past the responders' one-second
             # windows for the answers they gave it.
             time.sleep(1.5)
             wait_quiet(cap)
+            before = measure.udp_counters(browser_hosts[label])["RcvbufErrors"]
             runs[label] = browse(browser_hosts[label], n)
+            rcvbuf[label] = measure.udp_counters(browser_hosts[label])["RcvbufErrors"] - before
         time.sleep(0.5)
         packets = cap.stop()
         lost = dropped(cap)
@@ -148,13 +157,12 @@ def run(n):
             results[label] = ((last - first) * 1000, len(window) / found, cpu * 1000)
             print(f"  N={n} {label}: all {found} found {results[label][0]:.0f} ms after the first question "
                   f"({(first - started) * 1000:.0f} ms after the process started), CPU {results[label][2]:.1f} ms; "
-                  f"{len(window)} packets until then ({results[label][1]:.2f} per instance: {kinds(window)}; "
-                  f"{len(before)} before its first question); {len(caused)} until the next quiet "
-                  f"({len(caused) / found:.2f} per instance: {kinds(caused)})")
+                  f"{len(window)} packets until then ({results[label][1]:.2f} per instance: {kinds(window, first)}; "
+                  f"{len(before)} before its first question; {rcvbuf[label]} lost on the browser's host for a full "
+                  f"receive buffer); {len(caused)} until the next quiet "
+                  f"({len(caused) / found:.2f} per instance: {kinds(caused, first)})")
         print(f"  N={n}: capture {len(packets)} packets, {lost} dropped by the kernel")
-        if lost is None or lost > 0:
-            print(f"  N={n}: the capture is incomplete: packet counts not valid")
-            results["capture"] = None
+        results["dropped"] = lost
         for ad in ads:
             ad.proc.kill()
     print(f"  N={n}: {time.monotonic() - t_begin:.0f} s")
@@ -170,11 +178,14 @@ def main() -> int:
     failed = False
     for n in counts:
         r = run(n)
-        if r.get("ours") is None or r.get("zeroconf") is None or "capture" in r:
+        if r.get("ours") is None or r.get("zeroconf") is None:
             failed = True
-            print(f"browse: N={n} incomplete: ours {r.get('ours')} zeroconf {r.get('zeroconf')}")
+            print(f"browse: N={n} incomplete: not every instance found by both")
             continue
         (x, p, c), (y, q, dz) = r["ours"], r["zeroconf"]
+        if r["dropped"] != 0:
+            failed = True
+            print(f"  N={n}: the capture dropped {r['dropped']} packets: the packet counts below are not valid")
         print(f"browse: N={n} ours {x:.0f} ms zeroconf {y:.0f} ms, packets per instance ours {p:.2f} "
               f"zeroconf {q:.2f}, browser CPU ours {c:.1f} ms zeroconf {dz:.1f} ms")
     return 1 if failed else 0

@@ -705,13 +705,17 @@ Packet.__doc__ = ("A UDP datagram from a capture: ts (float seconds), src and ds
 class Capture:
     """tcpdump on a bridge in the switch namespace, writing a pcap file."""
 
-    def __init__(self, lab: "Lab", net: int, bpf: str, path: str):
+    def __init__(self, lab: "Lab", net: int, bpf: str, path: str,
+                 buffer_kib: Optional[int] = None):
         self.lab = lab
         self.net = net
         self.path = path
         argv = ["ip", "netns", "exec", lab.switch_ns, "tcpdump", "-i", f"br{net}",
                 "-w", path, "-U", "-n", "-s", "0", "-Z", "root",
                 "--immediate-mode", "-q"]
+        if buffer_kib:
+            # A burst from many hosts at once overflows tcpdump's default buffer (2 MiB).
+            argv += ["-B", str(buffer_kib)]
         if bpf:
             argv += shlex.split(bpf)
         self._err_path = path + ".log"
@@ -1026,13 +1030,15 @@ class Lab:
 
     # -- capture --------------------------------------------------------------
 
-    def capture(self, net: int = 0, bpf: str = "udp") -> Capture:
+    def capture(self, net: int = 0, bpf: str = "udp",
+                buffer_kib: Optional[int] = None) -> Capture:
         """Starts capturing what crosses network net's bridge (a tcpdump filter
-        expression, default all UDP).  Returns when tcpdump is listening."""
+        expression, default all UDP; buffer_kib, tcpdump's -B).  Returns when
+        tcpdump is listening."""
         if net not in self.networks:
             raise LabError(f"no network {net}")
         path = os.path.join(self.dir, f"capture{self._next_id()}.pcap")
-        return Capture(self, net, bpf, path)
+        return Capture(self, net, bpf, path, buffer_kib)
 
     # -- teardown -------------------------------------------------------------
 
