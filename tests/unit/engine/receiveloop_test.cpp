@@ -224,6 +224,23 @@ TEST_F(ReceiveLoopTest, TruncatedQueryIsAnsweredOnceWithEveryPartsKnownAnswers) 
     EXPECT_EQ(loop.Pending().Size(), 0u);
 }
 
+// Some queriers repeat their questions in every part of a long known-answer list. The last part
+// then carries a question, and it must still close the list: answered once, with every part's
+// known answers, so responders already known stay quiet.
+TEST_F(ReceiveLoopTest, LastPartThatRepeatsTheQuestionClosesTheKnownAnswerList) {
+    const Bytes tcWithQuestion = Concat({Header(kTruncated, 1, 1), Question('a'), ARecord('b', 3)});
+    const Bytes lastWithQuestions = Concat({Header(kQuery, 2, 1), Question('a'), Question('e'), ARecord('c', 4)});
+    Receive(2, kTcQuery, "198.18.0.2", 5353);
+    Receive(2, tcWithQuestion, "198.18.0.2", 5353);
+    EXPECT_TRUE(answered.empty());
+    Receive(2, lastWithQuestions, "198.18.0.2", 5353);
+
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].questions, 2u);  // a (asked three times) and e, once each
+    EXPECT_EQ(answered[0].knownAnswers, (std::vector<std::string>{"a.local.", "b.local.", "c.local."}));
+    EXPECT_EQ(loop.Pending().Size(), 0u);
+}
+
 // A sender that keeps sending TC parts within 500 ms of each other renews its entry for ever;
 // the known answers it gathers stop at the bound, so memory does not grow with the chain.
 TEST_F(ReceiveLoopTest, EndlessChainOfTruncatedPartsStopsGrowingAtTheBound) {

@@ -37,6 +37,18 @@ void AppendKnownAnswers(DnsMessage& to, const DnsMessage& from) {
     for (size_t i = 0; i < count && i < room; ++i) to.AddRecord(Answers, from.GetRecord(Answers, i));
 }
 
+// A later part of a multi-packet query that asks questions too (some queriers repeat them in
+// every part): its questions join the first part's, once each.
+void AppendQuestions(DnsMessage& to, const DnsMessage& from) {
+    for (size_t i = 0; i < from.SectionSize(Questions); ++i) {
+        const auto question = from.GetRecord(Questions, i);
+        bool known = false;
+        for (size_t j = 0; j < to.SectionSize(Questions) && !known; ++j)
+            known = SameRecordEntry(*to.GetRecord(Questions, j), *question);
+        if (!known) to.AddRecord(Questions, question);
+    }
+}
+
 bool TraceEnabled(uint8_t level) {
     auto* log = EngineLog::Instance();
     return log != nullptr && log->IsEnabled(level);
@@ -151,19 +163,21 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
     // must not find its predecessor still waiting.
     _pending.DropStale(now);
     if (!message->IsTruncated()) {
-        if (message->SectionSize(Questions) > 0) {
-            _hooks.findAnswers(ifIndex, source, message);
+        // The last part of a multi-packet known-answer list, with or without questions of its
+        // own: the earlier parts' known answers count for it (RFC 6762 section 7.2).
+        auto pending = _pending.Take(ifIndex, source);
+        if (!pending) {
+            if (message->SectionSize(Questions) > 0) _hooks.findAnswers(ifIndex, source, message);
             return;
         }
-        // The last part of a multi-packet known-answer list.
-        auto pending = _pending.Take(ifIndex, source);
-        if (!pending) return;
+        AppendQuestions(*pending->message, *message);
         AppendKnownAnswers(*pending->message, *message);
         _hooks.findAnswers(pending->ifIndex, pending->source, pending->message);
         return;
     }
     // TC: more known answers follow (RFC 6762 section 7.2).
     if (auto* entry = _pending.Find(ifIndex, source)) {
+        AppendQuestions(*entry->message, *message);
         AppendKnownAnswers(*entry->message, *message);
         entry->stamp = now;
     } else {
