@@ -38,23 +38,23 @@ TYPE = "_dvxbench._tcp"
 PORT = 7100
 TXT = ["k=v", "path=/bench"]
 
-def spec_lines(spec):
+def expected_lines(expected):
     """The questions for answer_querier: owner (wire, as asked), type, expected data
     (canonical: names uncompressed and in lower case)."""
     low = lambda n: w.encode_name(n.lower())  # noqa: E731
-    txt = b"".join(bytes([len(t)]) + t.encode() for t in spec["txt"])
-    rows = [(spec["type"], w.TYPE_PTR, low(spec["instance"])),
-            (spec["instance"], w.TYPE_SRV, struct.pack("!HHH", 0, 0, spec["port"]) + low(spec["host"])),
-            (spec["instance"], w.TYPE_TXT, txt),
-            (spec["host"], w.TYPE_A, bytes(int(x) for x in spec["address"].split(".")))]
+    txt = b"".join(bytes([len(t)]) + t.encode() for t in expected["txt"])
+    rows = [(expected["type"], w.TYPE_PTR, low(expected["instance"])),
+            (expected["instance"], w.TYPE_SRV, struct.pack("!HHH", 0, 0, expected["port"]) + low(expected["host"])),
+            (expected["instance"], w.TYPE_TXT, txt),
+            (expected["host"], w.TYPE_A, bytes(int(x) for x in expected["address"].split(".")))]
     return "".join(f"{w.encode_name(n).hex()} {t} {d.hex()}\n" for n, t, d in rows)
 
 
-def run_load(net, querier_host, responder_host, pid, spec):
+def run_load(net, querier_host, responder_host, pid, expected):
     """Runs every rate step against one responder; returns per-step results."""
     path = os.path.join(net.dir, "questions.txt")
     with open(path, "w") as f:
-        f.write(spec_lines(spec))
+        f.write(expected_lines(expected))
     steps = []
     for rate in RATES:
         r0, q0, cpu0, wake0 = (measure.udp_counters(responder_host), measure.udp_counters(querier_host),
@@ -111,11 +111,11 @@ def main():
         ad = dl.Advertiser(ours, TYPE, name="Bench Ours", port=PORT, txt=TXT)
         ad.wait_event("added", timeout=15)
         time.sleep(1.2)  # past the second announcement
-        spec = {"type": TYPE + ".local", "instance": f"Bench Ours.{TYPE}.local", "host": "ours.local",
+        expected = {"type": TYPE + ".local", "instance": f"Bench Ours.{TYPE}.local", "host": "ours.local",
                 "port": PORT, "txt": TXT, "address": ours.ipv4}
         print(f"  ours: receive buffer granted {measure.granted_rcvbuf(ours)} bytes (as the kernel reports it)",
               flush=True)
-        ours_steps = run_load(net, querier, ours, ad.pid, spec)
+        ours_steps = run_load(net, querier, ours, ad.pid, expected)
         ours_cpu, ours_best, ours_wrong = report("ours", ours_steps)  # before waiting for avahi's turn
         rc, _, err, _ = ad.stop()
         if rc != 0:
@@ -126,10 +126,10 @@ def main():
         daemon = peers.AvahiDaemon(net, avahi, "Bench Avahi", TYPE, PORT, TXT)  # holds the avahi lock
         try:
             time.sleep(1.2)
-            spec = dict(spec, instance=f"Bench Avahi.{TYPE}.local", host="avahi.local", address=avahi.ipv4)
+            expected = dict(expected, instance=f"Bench Avahi.{TYPE}.local", host="avahi.local", address=avahi.ipv4)
             print(f"  avahi: receive buffer granted {measure.granted_rcvbuf(avahi)} bytes (as the kernel "
                   f"reports it)", flush=True)
-            avahi_steps = run_load(net, querier, avahi, daemon.proc.pid, spec)
+            avahi_steps = run_load(net, querier, avahi, daemon.proc.pid, expected)
         finally:
             daemon.stop()
 

@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     struct in_addr source;
     if (inet_pton(AF_INET, argv[1], &source) != 1 || rate <= 0 || seconds <= 0 || socketCount < 1 ||
         socketCount > kMaxSockets || LoadSpec(argv[5]) != 0) {
-        fprintf(stderr, "bad arguments or spec file\n");
+        fprintf(stderr, "bad arguments or expected-answers file\n");
         return 2;
     }
     int fds[kMaxSockets];

@@ -82,11 +82,11 @@ def answer(net, rate, seconds):
     ad = dl.Advertiser(ours, ab.TYPE, name="Bench Ours", port=ab.PORT, txt=ab.TXT)
     ad.wait_event("added", timeout=15)
     time.sleep(1.2)
-    spec = {"type": ab.TYPE + ".local", "instance": f"Bench Ours.{ab.TYPE}.local", "host": "ours.local",
+    expected = {"type": ab.TYPE + ".local", "instance": f"Bench Ours.{ab.TYPE}.local", "host": "ours.local",
             "port": ab.PORT, "txt": ab.TXT, "address": ours.ipv4}
     path = os.path.join(net.dir, "questions.txt")
     with open(path, "w") as f:
-        f.write(ab.spec_lines(spec))
+        f.write(ab.expected_lines(expected))
     load = querier.popen([lab.binary("answer_querier"), querier.ipv4, str(rate), str(seconds + 2), str(ab.SOCKETS),
                           path])
     time.sleep(1.0)  # the load runs
