@@ -180,7 +180,7 @@ def main() -> int:
         r = run(n)
         if r.get("ours") is None or r.get("zeroconf") is None:
             failed = True
-            print(f"browse: N={n} incomplete: not every instance found by both")
+            print(f"bench/browse: N={n} incomplete: not every instance found by both", file=sys.stderr)
             continue
         (x, p, c), (y, q, dz) = r["ours"], r["zeroconf"]
         if r["dropped"] != 0:
