@@ -15,16 +15,8 @@ import time
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
 
-
-def cpu_seconds():
-    total = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return total / 1e9
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import measure  # noqa: E402
 
 
 def main():
@@ -45,7 +37,7 @@ def main():
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
     ServiceBrowser(zc, type_, handlers=[changed])
     done.wait(60)
-    print(json.dumps({"done": len(seen), "t": time.time(), "cpu": cpu_seconds()}), flush=True)
+    print(json.dumps({"done": len(seen), "t": time.time(), "cpu": measure.cpu_seconds("self")}), flush=True)
     zc.close()
 
 
