@@ -198,8 +198,6 @@ def write_datagrams(path, datagrams):
 
 # --- measurements on host A ----------------------------------------------
 
-
-
 def mdns_queue_bytes(host):
     """Bytes waiting in A's sockets on port 5353, and their drops (/proc/net/udp)."""
     queued = drops = 0
@@ -209,8 +207,6 @@ def mdns_queue_bytes(host):
             queued += int(f[4].split(":")[1], 16)
             drops += int(f[-1])
     return queued, drops
-
-
 
 
 class Probe:
