@@ -16,14 +16,13 @@ its CPU time is read from /proc, the receive buffer its kernel granted from
 
 import json
 import os
+import struct
 import sys
 import time
 
 _here = os.path.dirname(os.path.abspath(__file__))
 _root = os.path.dirname(os.path.dirname(_here))
 sys.path.insert(0, os.path.join(_root, "tests", "lab", "dovex"))
-import struct  # noqa: E402
-
 import dovexlab as dl  # noqa: E402
 sys.path.insert(0, os.path.dirname(_here))
 import measure  # noqa: E402
