@@ -12,7 +12,8 @@ import dovexlab as dl  # noqa: E402
 from dovexlab import lab  # noqa: E402
 
 ZC_PEER = os.path.join(_here, "zc_peer.py")
-AVAHI_LOCK = lab.AVAHI_LOCK
+
+
 class ZeroconfPeer:
     """zc_peer.py on a host (see its docstring for the modes)."""
 

@@ -66,10 +66,9 @@ class Devices:
         """Waits for a table for which predicate(table) is true; returns it."""
         deadline = time.monotonic() + timeout
         while True:
-            for t in reversed(self.tables()):
-                if predicate(t):
-                    return t
-                break  # only the latest table counts
+            tables = self.tables()
+            if tables and predicate(tables[-1]):  # only the latest table counts
+                return tables[-1]
             if not self.proc.running():
                 raise lab.LabError(f"dovex devices exited ({self.proc.returncode}) before {what}:\n"
                                    f"{self.proc.errors()}")
