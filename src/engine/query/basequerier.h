@@ -106,6 +106,18 @@ protected:
     virtual void KnownRecordsLost(uint32_t /*ifindex*/) {}
     // Queues the user notification of one record.
     virtual void Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) = 0;
+    // What both Notify overrides queue: `notifier` with status success and this querier's
+    // handle and context, run later on the callback thread.
+    template <typename Callback>
+    void EnqueueNotifier(void (*notifier)(TMDNS_Status, uint64_t, uint32_t, const CacheRecordPtr&, NotificationState,
+                                          Callback, void*),
+                         Callback callback, uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) {
+        const uint64_t handle = _handle;
+        void* const context = _context;
+        _env->Enqueue(std::make_shared<CallbackFunction>([notifier, handle, ifindex, record, state, callback, context] {
+            notifier(TMDNS_Success, handle, ifindex, record, state, callback, context);
+        }));
+    }
     // A record event for this querier; `notify` false only updates the known records.
     virtual void OnCacheEvent(uint32_t ifindex, CacheEvent event, const CacheRecordPtr& record, bool notify);
 

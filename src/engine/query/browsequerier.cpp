@@ -78,12 +78,7 @@ void browsequerier::OnCacheEvent(uint32_t ifindex, CacheEvent event, const Cache
 }
 
 void browsequerier::Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) {
-    const uint64_t handle = _handle;
-    const TmdnsBrowseCallback callback = _callback;
-    void* const context = _context;
-    _env->Enqueue(std::make_shared<CallbackFunction>([handle, ifindex, record, state, callback, context] {
-        Notifier(TMDNS_Success, handle, ifindex, record, state, callback, context);
-    }));
+    EnqueueNotifier(&Notifier, _callback, ifindex, state, record);
 }
 
 void browsequerier::Notifier(TMDNS_Status status, uint64_t handle, uint32_t ifindex, const CacheRecordPtr& record,

@@ -62,12 +62,7 @@ void queryquerier::KnownRecordsLost(uint32_t ifindex) {
 }
 
 void queryquerier::Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) {
-    const uint64_t handle = _handle;
-    const TmdnsQueryCallback callback = _callback;
-    void* const context = _context;
-    _env->Enqueue(std::make_shared<CallbackFunction>([handle, ifindex, record, state, callback, context] {
-        Notifier(TMDNS_Success, handle, ifindex, record, state, callback, context);
-    }));
+    EnqueueNotifier(&Notifier, _callback, ifindex, state, record);
 }
 
 void queryquerier::Notifier(TMDNS_Status status, uint64_t handle, uint32_t ifindex, const CacheRecordPtr& record,
