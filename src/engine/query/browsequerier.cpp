@@ -53,8 +53,8 @@ void browsequerier::RunTask(uint32_t ifindex) {
         TMDNS_LOG(4, "mdns: requested record type exists in cache, skipping sending query to wire!");
         for (const auto& record : cached) {
             if (!record) continue;
-            // A goodbye's last second (TTL 1) is no instance to report, nor a known answer.
-            if (record->Ttl() > 1) OnCacheEvent(ifindex, CacheEvent_Added, record, true);
+            // A goodbye's last second is no instance to report, nor a known answer.
+            if (!IsLeaving(*record)) OnCacheEvent(ifindex, CacheEvent_Added, record, true);
             if (auto answer = KnownAnswerCopy(*record)) knownAnswers.push_back(std::move(answer));
         }
     }
