@@ -106,6 +106,18 @@ protected:
     virtual void KnownRecordsLost(uint32_t /*ifindex*/) {}
     // Queues the user notification of one record.
     virtual void Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) = 0;
+    // What both Notify overrides queue: `notifier` with status success and this querier's
+    // handle and context, run later on the callback thread.
+    template <typename Callback>
+    void EnqueueNotifier(void (*notifier)(TMDNS_Status, uint64_t, uint32_t, const CacheRecordPtr&, NotificationState,
+                                          Callback, void*),
+                         Callback callback, uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) {
+        const uint64_t handle = _handle;
+        void* const context = _context;
+        _env->Enqueue(std::make_shared<CallbackFunction>([notifier, handle, ifindex, record, state, callback, context] {
+            notifier(TMDNS_Success, handle, ifindex, record, state, callback, context);
+        }));
+    }
     // A record event for this querier; `notify` false only updates the known records.
     virtual void OnCacheEvent(uint32_t ifindex, CacheEvent event, const CacheRecordPtr& record, bool notify);
 
@@ -124,6 +136,10 @@ protected:
     int32_t TakeBackoff(uint32_t ifindex);
     // The next back-off interval of the interface is one second again.
     void ResetBackoff(uint32_t ifindex);
+    // Goodbyes wait out their last second in the cache with a TTL of 1 (RFC 6762 section
+    // 10.1): such a record is on its way out and is not reported from the cache as a new
+    // answer.
+    static bool IsLeaving(const dnsresrecord& record) noexcept;
     // State of an interface: false when it is not captured or stopped, or the querier is not
     // running; else copies of the known records.
     bool ActiveInterface(uint32_t ifindex, CacheRecordList* known = nullptr) const;

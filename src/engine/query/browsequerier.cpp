@@ -53,8 +53,8 @@ void browsequerier::RunTask(uint32_t ifindex) {
         TMDNS_LOG(4, "mdns: requested record type exists in cache, skipping sending query to wire!");
         for (const auto& record : cached) {
             if (!record) continue;
-            // A goodbye's last second (TTL 1) is no instance to report, nor a known answer.
-            if (record->Ttl() > 1) OnCacheEvent(ifindex, CacheEvent_Added, record, true);
+            // A goodbye's last second is no instance to report, nor a known answer.
+            if (!IsLeaving(*record)) OnCacheEvent(ifindex, CacheEvent_Added, record, true);
             if (auto answer = KnownAnswerCopy(*record)) knownAnswers.push_back(std::move(answer));
         }
     }
@@ -78,12 +78,7 @@ void browsequerier::OnCacheEvent(uint32_t ifindex, CacheEvent event, const Cache
 }
 
 void browsequerier::Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) {
-    const uint64_t handle = _handle;
-    const TmdnsBrowseCallback callback = _callback;
-    void* const context = _context;
-    _env->Enqueue(std::make_shared<CallbackFunction>([handle, ifindex, record, state, callback, context] {
-        Notifier(TMDNS_Success, handle, ifindex, record, state, callback, context);
-    }));
+    EnqueueNotifier(&Notifier, _callback, ifindex, state, record);
 }
 
 void browsequerier::Notifier(TMDNS_Status status, uint64_t handle, uint32_t ifindex, const CacheRecordPtr& record,

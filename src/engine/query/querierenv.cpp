@@ -1,7 +1,6 @@
 #include "engine/query/querierenv.h"
 
 #include <exception>
-#include <mutex>
 
 #include "diag/clog.h"
 #include "engine/core/testoverride.h"

@@ -6,14 +6,6 @@
 
 namespace tmdns {
 
-namespace {
-
-// Goodbyes wait out their last second in the cache with a TTL of 1 (RFC 6762 section 10.1):
-// such a record is on its way out and is not reported from the cache as a new answer.
-bool IsLeaving(const dnsresrecord& record) { return record.Ttl() <= 1; }
-
-}  // namespace
-
 std::shared_ptr<queryquerier> queryquerier::Create(uint32_t ifindex, uint16_t rrtype, uint16_t rrclass,
                                                    const dnsname& name, const QueryNameParts& parts,
                                                    TmdnsQueryCallback callback, void* context,
@@ -62,12 +54,7 @@ void queryquerier::KnownRecordsLost(uint32_t ifindex) {
 }
 
 void queryquerier::Notify(uint32_t ifindex, NotificationState state, const CacheRecordPtr& record) {
-    const uint64_t handle = _handle;
-    const TmdnsQueryCallback callback = _callback;
-    void* const context = _context;
-    _env->Enqueue(std::make_shared<CallbackFunction>([handle, ifindex, record, state, callback, context] {
-        Notifier(TMDNS_Success, handle, ifindex, record, state, callback, context);
-    }));
+    EnqueueNotifier(&Notifier, _callback, ifindex, state, record);
 }
 
 void queryquerier::Notifier(TMDNS_Status status, uint64_t handle, uint32_t ifindex, const CacheRecordPtr& record,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/asciicase.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/query/querierenv.h"
 #include "support/fakeclock.h"
@@ -81,7 +82,7 @@ public:
 
     static std::string Key(uint32_t ifindex, const dnsname& name, uint16_t type) {
         std::string lower = name.ToString();
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : lower) c = FoldAscii(c);
         return std::to_string(ifindex) + " " + lower + " " + std::to_string(type);
     }
 
