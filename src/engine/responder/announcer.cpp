@@ -326,8 +326,10 @@ void announcer::RefreshTxtRecords(DnsMessage& message) const {
     std::shared_ptr<dnstxt> current;
     for (const MessageSection section : {Answers, Authorities, Additional}) {
         for (auto& record : message._sections[section]) {
-            const auto txt = std::dynamic_pointer_cast<dnstxt>(record);
-            if (!txt) continue;
+            // The type first, and a plain cast: every announcer walks every response sent.
+            if (!record || record->Type() != dnstype::TXT) continue;
+            const auto* txt = dynamic_cast<const dnstxt*>(record.get());
+            if (txt == nullptr) continue;
             if (!current) current = RecordSet().Txt();
             if (!(txt->Name() == current->Name()) || txt->Rdata() == current->Rdata()) continue;
             auto fresh = std::make_shared<dnstxt>(txt->Name(), txt->Class(), txt->CacheFlush(), txt->Ttl(),

@@ -299,7 +299,8 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
             m.RemoveRecord(section, i);
         }
     }
-    TMDNS_LOG(5, "Response delay = %ldms RequiresUnicastResponse=%s", static_cast<long>(delayMs), "false");
+    // Only a response that waits its delay gets here: never a unicast one.
+    TMDNS_LOG(5, "Response delay = %ldms RequiresUnicastResponse=false", static_cast<long>(delayMs));
     if (!heldBack.empty()) {
         // Never sooner than the shared delay, and never before the records may go again: the
         // scheduler may run a task up to its tolerance early.
