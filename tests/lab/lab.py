@@ -837,9 +837,14 @@ class Lab:
                                    *sysctls], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
                  for h in self.hosts]
+        # A LAN switch forwards frames without the IP firewall: where the
+        # machine has loaded br_netfilter, bridged frames would otherwise go
+        # through the iptables hooks in the switch namespace.
+        switch_sysctls = ["net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]
+        if os.path.isdir("/proc/sys/net/bridge"):
+            switch_sysctls += [f"net.bridge.bridge-nf-call-{t}=0" for t in ("iptables", "ip6tables", "arptables")]
         procs.append(subprocess.Popen(
-            ["ip", "netns", "exec", self.switch_ns, "sysctl", "-q", "-w",
-             "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"],
+            ["ip", "netns", "exec", self.switch_ns, "sysctl", "-q", "-w", *switch_sysctls],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         for p in procs:
             _, err = p.communicate(timeout=20)
