@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "diag/clog.h"
 #include "platform/clock.h"
@@ -69,6 +70,8 @@ NetIoMgr::NetIoMgr(std::shared_ptr<InterfaceMgr> interfaces, SendFunction send)
     : _interfaces(std::move(interfaces)), _testSend(std::move(send)) {
     if (!_interfaces) throw std::invalid_argument("NetIoMgr: interface manager cannot be null");
 }
+
+NetIoMgr::~NetIoMgr() { Shutdown(); }
 
 std::shared_ptr<NetIoMgr> NetIoMgr::Instance() {
     static const std::shared_ptr<NetIoMgr> instance = std::make_shared<NetIoMgr>(InterfaceMgr::Instance());
@@ -148,7 +151,8 @@ bool NetIoMgr::Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<Dns
         for (auto& o : plan) batch->_queued.push_back(std::move(o));
         return true;
     }
-    Transmit(plan);
+    WaitForSender();
+    Transmit(plan, true);
 
     // Per interface and datagram: every socket used sent it whole (and at least one was used).
     bool result = true;
@@ -174,7 +178,7 @@ bool NetIoMgr::Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<Dns
     return result;
 }
 
-void NetIoMgr::Transmit(std::vector<Outgoing>& plan) {
+void NetIoMgr::Transmit(std::vector<Outgoing>& plan, bool remember) {
     // The datagrams of one socket go out together with sendmmsg, in their order; sockets in
     // the order they first appear. A test's send function gets one call per datagram.
     std::vector<bool> done(plan.size(), false);
@@ -214,7 +218,7 @@ void NetIoMgr::Transmit(std::vector<Outgoing>& plan) {
             if (o.sent != o.Bytes().size()) {
                 TMDNS_LOG(3, "Failed to send the whole message: %d/%d", static_cast<int>(o.sent),
                           static_cast<int>(o.Bytes().size()));
-            } else if (o.savemsg) {
+            } else if (o.savemsg && remember) {
                 RememberSent(o.ifindex, o.Bytes().data(), o.Bytes().size());
             }
         }
@@ -236,6 +240,86 @@ size_t NetIoMgr::SendOutcome(ssize_t n, int error) {
     throw std::runtime_error("sendto failed");
 }
 
+void NetIoMgr::TransmitBatch(std::vector<Outgoing>& plan) {
+    if (plan.size() >= kOffloadThreshold && Offload(plan)) return;
+    WaitForSender();
+    Transmit(plan, true);
+}
+
+// --- sender thread ---
+
+bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
+    std::lock_guard<std::mutex> lock(_senderLock);
+    if (_senderStopping || _queuedDatagrams + plan.size() > kMaxQueuedDatagrams) return false;
+    if (!_sender.joinable()) {
+        try {
+            _sender = std::thread(&NetIoMgr::SenderLoop, this);
+        } catch (const std::system_error& e) {
+            TMDNS_LOG(2, "the sender thread could not be started: %s", e.what());
+            return false;
+        }
+    }
+    // Before the hand-off: the sender thread may send at once, and the receive thread must
+    // know the looped copy when it arrives. A datagram that then fails stays remembered; it
+    // never comes back, and its entry ages out.
+    for (const Outgoing& o : plan) {
+        if (o.savemsg) RememberSent(o.ifindex, o.Bytes().data(), o.Bytes().size());
+    }
+    _queuedDatagrams += plan.size();
+    _pendingPlans.fetch_add(1);
+    _senderQueue.push_back(std::move(plan));
+    plan.clear();
+    _senderWork.notify_one();
+    return true;
+}
+
+void NetIoMgr::SenderLoop() {
+    TMDNS_LOG(5, "NetIoMgr: sender thread started");
+    std::unique_lock<std::mutex> lock(_senderLock);
+    for (;;) {
+        _senderWork.wait(lock, [this] { return _senderStopping || !_senderQueue.empty(); });
+        if (_senderQueue.empty()) break;  // stopping, and everything is sent
+        std::vector<Outgoing> plan = std::move(_senderQueue.front());
+        _senderQueue.pop_front();
+        lock.unlock();
+        try {
+            Transmit(plan, false);
+        } catch (const std::exception& e) {
+            TMDNS_LOG(2, "sending the batch of responses failed: %s", e.what());
+        } catch (...) {
+            TMDNS_LOG(2, "sending the batch of responses failed: unknown exception");
+        }
+        const size_t count = plan.size();
+        plan.clear();  // the sockets it held may close now, outside the lock
+        lock.lock();
+        _queuedDatagrams -= count;
+        if (_pendingPlans.fetch_sub(1) == 1) _senderIdle.notify_all();
+    }
+    lock.unlock();
+    TMDNS_LOG(5, "NetIoMgr: sender thread stopped");
+}
+
+void NetIoMgr::WaitForSender() {
+    if (_pendingPlans.load() == 0) return;
+    std::unique_lock<std::mutex> lock(_senderLock);
+    _senderIdle.wait(lock, [this] { return _pendingPlans.load() == 0; });
+}
+
+void NetIoMgr::Shutdown() {
+    std::lock_guard<std::mutex> serial(_shutdownLock);
+    std::thread sender;
+    {
+        std::lock_guard<std::mutex> lock(_senderLock);
+        _senderStopping = true;
+        sender = std::move(_sender);
+        _senderWork.notify_one();
+    }
+    // The thread sends what is queued before it ends.
+    if (sender.joinable()) sender.join();
+    std::lock_guard<std::mutex> lock(_senderLock);
+    _senderStopping = false;
+}
+
 // --- SendBatch ---
 
 namespace {
@@ -250,7 +334,7 @@ NetIoMgr::SendBatch::~SendBatch() {
     t_sendBatch = _outer;
     if (_queued.empty()) return;
     try {
-        _manager->Transmit(_queued);
+        _manager->TransmitBatch(_queued);
     } catch (const std::exception& e) {
         TMDNS_LOG(2, "sending the batch of responses failed: %s", e.what());
     }
@@ -260,6 +344,7 @@ NetIoMgr::SendBatch* NetIoMgr::SendBatch::Current() noexcept { return t_sendBatc
 
 size_t NetIoMgr::Send(int fd, const std::vector<uint8_t>& bytes, const std::shared_ptr<SockAddress>& destination) {
     if (fd < 0 || bytes.empty() || !destination) return 0;
+    WaitForSender();
     TMDNS_LOG(5, "      sendto sock=0x%x size=%d", static_cast<unsigned>(fd), static_cast<int>(bytes.size()));
     const ssize_t n = _testSend ? _testSend(fd, bytes.data(), bytes.size(), destination->Addr(), destination->Length())
                                 : SystemSendTo(fd, bytes.data(), bytes.size(), destination->Addr(), destination->Length());

@@ -2,15 +2,21 @@
 // NetIoMgr: the sockets the receive loop waits on, the sending of messages by multicast or
 // to a unicast endpoint on one or all interfaces, and the history of sent datagrams by
 // which the engine recognises its own datagrams when they come back (IP_MULTICAST_LOOP).
+// Large batches of answers leave from a sender thread of the manager, so that answering
+// and the kernel's send work run on two cores.
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/shared_mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/dns/dnsmessage.h"
@@ -60,7 +66,18 @@ public:
     // without received traffic (which is what prunes by age) cannot grow it without bound.
     static constexpr size_t kMaxHistoryPerInterface = 256;
 
+    // A SendBatch that ends with at least this many datagrams hands them to the sender
+    // thread; smaller ones (every send at low rates) are written at once by their thread.
+    static constexpr size_t kOffloadThreshold = 16;
+    // The sender thread's queue holds at most this many datagrams; a batch that does not
+    // fit is written by its own thread. Queued datagrams are already in the sent history,
+    // so the bound stays well below the history's, which must still hold them when their
+    // looped copies arrive.
+    static constexpr size_t kMaxQueuedDatagrams = kMaxHistoryPerInterface / 2;
+
     explicit NetIoMgr(std::shared_ptr<InterfaceMgr> interfaces, SendFunction send = {});
+    // Shuts the sender thread down (what it holds is sent first).
+    ~NetIoMgr();
     NetIoMgr(const NetIoMgr&) = delete;
     NetIoMgr& operator=(const NetIoMgr&) = delete;
 
@@ -82,14 +99,16 @@ public:
     // socket used. Throws std::runtime_error "Invalid network interface index" for an
     // unknown interface and what Send throws. While a SendBatch of this manager lives on
     // the calling thread, the datagrams wait for its end instead and the result is true.
+    // Sends never overtake datagrams handed to the sender thread before: a send written
+    // by its own thread first waits until the sender thread has nothing left.
     bool Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
               const std::shared_ptr<SockAddress>& endpoint);
 
     // Sends made on one thread while it lives are written when it ends, with one sendmmsg
     // per socket: the receive loop holds one over the answers to a batch of received
-    // queries. Failures are traced then (a
-    // response whose send fails is not retried). A nested one writes its own sends at its
-    // end.
+    // queries. At kOffloadThreshold datagrams or more the sender thread writes them, unless
+    // its queue is full. Failures are traced then, on whichever thread sends (a response
+    // whose send fails is not retried). A nested one writes its own sends at its end.
     struct Outgoing;
     class SendBatch {
     public:
@@ -106,9 +125,18 @@ public:
         std::vector<Outgoing> _queued;
     };
 
-    // sendto once; the bytes sent, 0 for an invalid socket, no bytes, no destination or
-    // EADDRNOTAVAIL. Throws std::runtime_error "sendto failed" for other errors.
+    // sendto once (after what the sender thread holds); the bytes sent, 0 for an invalid
+    // socket, no bytes, no destination or EADDRNOTAVAIL. Throws std::runtime_error "sendto
+    // failed" for other errors.
     size_t Send(int fd, const std::vector<uint8_t>& bytes, const std::shared_ptr<SockAddress>& destination);
+
+    // Returns once every datagram handed to the sender thread before the call has been
+    // sent (at once when it holds nothing). Suspension waits here for the goodbyes.
+    void WaitForSender();
+
+    // Sends what the sender thread holds, then stops and joins it. The next large batch
+    // starts it again (the engine stops and starts many times in one process).
+    void Shutdown();
 
     // True when `bytes` equal a datagram sent on interface `ifindex` within the last 20
     // seconds; prunes older entries.
@@ -133,9 +161,19 @@ public:
     };
 
 private:
-    // Sends the plan (one sendmmsg per socket), fills in each `sent` and remembers what
-    // went out whole with savemsg. Throws what a failed sendto throws, after the rest.
-    void Transmit(std::vector<Outgoing>& plan);
+    // Sends the plan (one sendmmsg per socket), fills in each `sent` and, when `remember`,
+    // remembers what went out whole with savemsg. Throws what a failed sendto throws,
+    // after the rest.
+    void Transmit(std::vector<Outgoing>& plan, bool remember);
+    // The end of a SendBatch: hands a large plan to the sender thread, else (or when the
+    // queue is full) waits for the sender thread and transmits it here.
+    void TransmitBatch(std::vector<Outgoing>& plan);
+    // Queues the plan for the sender thread, starting the thread when it is not running,
+    // and remembers its savemsg datagrams first: a looped copy can arrive as soon as the
+    // thread sends it. False, with nothing done, when the queue has no room for it or the
+    // thread cannot run.
+    bool Offload(std::vector<Outgoing>& plan);
+    void SenderLoop();
     // The byte count of one send result; throws std::runtime_error "sendto failed" for an
     // error other than EADDRNOTAVAIL and a full send buffer.
     static size_t SendOutcome(ssize_t n, int error);
@@ -158,6 +196,20 @@ private:
     // of either manager while in sendto.
     mutable boost::shared_mutex _historyLock;
     std::map<uint32_t, std::deque<SentDatagram>> _history;  // newest first
+
+    // The sender thread. Lock order: _shutdownLock, then _senderLock, then _historyLock
+    // (Offload records the history under _senderLock so that no other plan takes the room
+    // it checked). No lock is held in a send; the sender thread holds none while it sends.
+    std::mutex _shutdownLock;  // serialises Shutdown
+    std::mutex _senderLock;    // guards everything below
+    std::condition_variable _senderWork;  // a plan was queued, or the thread is to stop
+    std::condition_variable _senderIdle;  // _pendingPlans reached 0
+    std::deque<std::vector<Outgoing>> _senderQueue;
+    size_t _queuedDatagrams = 0;  // of the plans queued or being sent
+    // Plans queued or being sent; read without the lock to skip it when nothing waits.
+    std::atomic<size_t> _pendingPlans{0};
+    bool _senderStopping = false;  // Shutdown runs: no new plans
+    std::thread _sender;           // joinable while started
 };
 
 }  // namespace tmdns

@@ -5,6 +5,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cerrno>
+#include <chrono>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "engine/dns/dnsa.h"
 #include "net_fixture.h"
@@ -316,4 +320,128 @@ TEST_F(NetIoTest, FailedSendInASendBatchIsContainedAndTheRestStillGoes) {
     }  // the end of the batch throws nothing
     EXPECT_THAT(Destinations(), ElementsAre("2 224.0.0.251:5353", "3 224.0.0.251:5353"));
     EXPECT_EQ(netio->HistorySize(2), 0u);
+}
+
+namespace {
+
+// Sends through a NetIoMgr whose send function notes, per datagram, its bytes, the thread
+// that sent it and whether the history knew it at that moment. When the sender thread
+// takes over from the test thread, its first datagram is held back for kHold, so that
+// whatever the test thread does meanwhile would overtake it if it could.
+class SenderThreadTest : public ::testing::Test {
+protected:
+    struct Sent {
+        std::thread::id thread;
+        std::vector<uint8_t> bytes;
+        bool knownAsOwn;
+    };
+
+    void SetUp() override {
+        machine.adapters = {Adapter(3, "eth1", {V4("192.168.1.5", 24)})};
+        interfaces = machine.Manager();
+        netio = std::make_shared<NetIoMgr>(
+            interfaces, [this](int, const uint8_t* data, size_t size, const sockaddr*, socklen_t) -> ssize_t {
+                const bool own = netio->IsOwnDatagram(3, data, size);
+                const bool fromSender = std::this_thread::get_id() != testThread;
+                bool hold;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    hold = fromSender && (sent.empty() || sent.back().thread == testThread);
+                }
+                if (hold) std::this_thread::sleep_for(kHold);
+                std::lock_guard<std::mutex> lock(mutex);
+                sent.push_back({std::this_thread::get_id(), std::vector<uint8_t>(data, data + size), own});
+                return static_cast<ssize_t>(size);
+            });
+    }
+
+    // Message k: one A record whose address carries k, so every datagram differs.
+    static std::shared_ptr<DnsMessage> Numbered(size_t k) {
+        auto m = std::make_shared<DnsResponseMessage>();
+        m->AddRecord(Answers, std::make_shared<dnsa>(dnsname("myhost.local"), dnsclass::IN, true, 120,
+                                                     dnsa::Address{10, 1, uint8_t(k >> 8), uint8_t(k)}));
+        return m;
+    }
+
+    // Sends messages [first, first + count) to eth1's group in one SendBatch; returns their bytes.
+    std::vector<std::vector<uint8_t>> SendBatchOf(size_t first, size_t count) {
+        std::vector<std::vector<uint8_t>> bytes;
+        NetIoMgr::SendBatch batch(*netio);
+        for (size_t k = first; k < first + count; ++k) {
+            auto m = Numbered(k);
+            bytes.push_back(m->Serialize().at(0));
+            EXPECT_TRUE(netio->Send(3, AF_INET, m, nullptr));
+        }
+        return bytes;
+    }
+
+    std::vector<Sent> Snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    }
+
+    const std::thread::id testThread = std::this_thread::get_id();
+    FakeMachine machine;
+    std::shared_ptr<InterfaceMgr> interfaces;
+    std::shared_ptr<NetIoMgr> netio;
+    static constexpr std::chrono::milliseconds kHold{100};
+    std::mutex mutex;  // guards sent
+    std::vector<Sent> sent;
+};
+
+}  // namespace
+
+TEST_F(SenderThreadTest, LargeBatchLeavesFromTheSenderThreadAndLaterSendsDoNotOvertakeIt) {
+    const size_t n = NetIoMgr::kOffloadThreshold;
+    const auto first = SendBatchOf(0, n);
+    // Larger than the queue can ever hold: written by the test thread, after `first`.
+    const auto tooLarge = SendBatchOf(1000, NetIoMgr::kMaxQueuedDatagrams + 1);
+    const auto second = SendBatchOf(2000, n);
+    auto single = Numbered(3000);
+    EXPECT_TRUE(netio->Send(3, AF_INET, single, nullptr));  // after `second`
+    netio->WaitForSender();
+
+    struct Part {
+        const std::vector<std::vector<uint8_t>>& bytes;
+        bool fromSender;
+    };
+    const std::vector<std::vector<uint8_t>> singleBytes{single->Serialize().at(0)};
+    const Part parts[] = {{first, true}, {tooLarge, false}, {second, true}, {singleBytes, false}};
+    const auto out = Snapshot();
+    size_t i = 0;
+    for (const Part& part : parts) {
+        for (const auto& bytes : part.bytes) {
+            SCOPED_TRACE(i);
+            ASSERT_LT(i, out.size());
+            EXPECT_EQ(out[i].bytes, bytes) << "sent out of order";
+            EXPECT_EQ(out[i].thread != testThread, part.fromSender);
+            // Remembered at the hand-off: a looped copy is known even while the send runs.
+            if (part.fromSender) {
+                EXPECT_TRUE(out[i].knownAsOwn);
+            }
+            ++i;
+        }
+    }
+    EXPECT_EQ(out.size(), i);
+}
+
+TEST_F(SenderThreadTest, SmallBatchIsWrittenByItsOwnThread) {
+    SendBatchOf(0, NetIoMgr::kOffloadThreshold - 1);
+    const auto out = Snapshot();
+    ASSERT_EQ(out.size(), NetIoMgr::kOffloadThreshold - 1) << "written when the batch ends";
+    for (const auto& s : out) EXPECT_EQ(s.thread, testThread);
+}
+
+TEST_F(SenderThreadTest, ShutdownSendsWhatIsQueuedAndALaterBatchStartsTheThreadAgain) {
+    const size_t n = NetIoMgr::kOffloadThreshold;
+    SendBatchOf(0, n);  // taken by the thread and held back while Shutdown begins
+    SendBatchOf(n, n);  // still queued then
+    netio->Shutdown();
+    EXPECT_EQ(Snapshot().size(), 2 * n);
+
+    SendBatchOf(2 * n, n);
+    netio->Shutdown();
+    const auto out = Snapshot();
+    ASSERT_EQ(out.size(), 3 * n);
+    EXPECT_NE(out.back().thread, testThread);
 }

@@ -152,6 +152,9 @@ TMDNS_Status mdnscore::Uninit() {
     // never started again, not even by a power cycle of a later engine run.
     querymgr::Shutdown();
     ShutdownTarvomDnsThread();
+    // The receive thread hands large batches of answers to the sender thread; with it
+    // stopped, what is queued is sent and the sender thread ends.
+    NetIoMgr::Instance()->Shutdown();
     const uint32_t id = state.subscription.exchange(kNoSubscription);
     auto interfaces = InterfaceMgr::Instance();
     if (id < kNoSubscription) interfaces->Unsubscribe(id);
@@ -315,6 +318,9 @@ void mdnscore::OnPowerEvent(platform::PowerEvent event) {
             // The machine sleeps whatever the engine managed to do.
         }
         const bool done = WaitForSuspensionWork(started + kSuspendWorkLimit);
+        // A goodbye written by its own thread is out before its share is released; one
+        // that ended up in a large batch went to the sender thread, which sends it soon.
+        if (done) NetIoMgr::Instance()->WaitForSender();
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         if (done) {
