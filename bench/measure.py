@@ -31,6 +31,18 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
+def thread_cpu_seconds(pid):
+    """On-CPU time of each thread of the process, in seconds, by thread id."""
+    out = {}
+    for task in _threads(pid):
+        try:
+            with open(f"{task}/schedstat") as f:
+                out[int(os.path.basename(task))] = int(f.read().split()[0]) / 1e9
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
 def wakeups(pid):
     """Voluntary context switches of every thread: each wait that blocked, so an upper bound
     of the wake-ups of the receive thread."""

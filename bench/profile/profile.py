@@ -62,10 +62,18 @@ def perf_profile(pid, seconds, outdir, counters):
     return "by object: " + "; ".join(" ".join(l.split()) for l in dso_lines) + "\n" + "\n".join(lines[:TOP]), counts, before, after
 
 
-def summary(title, datagrams, wakeups, cpu_s, seconds, report, counts):
+def busiest_threads(before, after, seconds, count=4):
+    """The threads that used the most CPU between two thread_cpu_seconds readings, as text."""
+    used = sorted(((after[t] - before.get(t, 0.0), t) for t in after), reverse=True)[:count]
+    return ", ".join(f"{t} {u / seconds * 100:.0f}%" for u, t in used)
+
+
+def summary(title, datagrams, wakeups, cpu_s, seconds, report, counts, threads=None):
     print(f"== {title}")
     print(f"datagrams received {datagrams} in {seconds:g} s ({datagrams / seconds:.0f}/s); "
           f"CPU {cpu_s:.2f} s = {cpu_s / datagrams * 1e6 if datagrams else float('nan'):.2f} us per datagram")
+    if threads:
+        print(f"busiest threads (thread id, share of one core): {threads}")
     print(f"wake-ups (voluntary context switches) {wakeups}: "
           f"{datagrams / wakeups if wakeups else float('nan'):.1f} datagrams per wake-up")
     print("system calls per datagram:")
@@ -90,12 +98,13 @@ def answer(net, rate, seconds):
     load = querier.popen([lab.binary("answer_querier"), querier.ipv4, str(rate), str(seconds + 2), str(ab.SOCKETS),
                           path])
     time.sleep(1.0)  # the load runs
-    report, counts, (in0, wake0, cpu0), (in1, wake1, cpu1) = perf_profile(
-        ad.pid, seconds, net.dir, lambda: (measure.udp_counters(ours)["InDatagrams"], measure.wakeups(ad.pid), measure.cpu_seconds(ad.pid)))
+    report, counts, (in0, wake0, cpu0, thr0), (in1, wake1, cpu1, thr1) = perf_profile(
+        ad.pid, seconds, net.dir, lambda: (measure.udp_counters(ours)["InDatagrams"], measure.wakeups(ad.pid),
+                                           measure.cpu_seconds(ad.pid), measure.thread_cpu_seconds(ad.pid)))
     load.wait(timeout=30)
     print(f"load: {load.output().strip()}")
     summary(f"answer path: dovex advertise, legacy unicast queries at {rate}/s", in1 - in0, wake1 - wake0,
-            cpu1 - cpu0, seconds, report, counts)
+            cpu1 - cpu0, seconds, report, counts, busiest_threads(thr0, thr1, seconds))
     ad.stop()
 
 
