@@ -249,7 +249,9 @@ void NetIoMgr::TransmitBatch(std::vector<Outgoing>& plan) {
 // --- sender thread ---
 
 bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
+    std::vector<std::vector<Outgoing>> sent;  // what the sender thread sent: freed here, unlocked
     std::lock_guard<std::mutex> lock(_senderLock);
+    sent.swap(_senderSent);
     if (_senderStopping || _queuedDatagrams + plan.size() > kMaxQueuedDatagrams) return false;
     if (!_sender.joinable()) {
         try {
@@ -290,8 +292,9 @@ void NetIoMgr::SenderLoop() {
             TMDNS_LOG(2, "sending the batch of responses failed: unknown exception");
         }
         const size_t count = plan.size();
-        plan.clear();  // the sockets it held may close now, outside the lock
+        for (Outgoing& o : plan) o.socket.reset();  // a closed socket's descriptor goes now
         lock.lock();
+        _senderSent.push_back(std::move(plan));
         _queuedDatagrams -= count;
         if (_pendingPlans.fetch_sub(1) == 1) _senderIdle.notify_all();
     }
@@ -316,7 +319,9 @@ void NetIoMgr::Shutdown() {
     }
     // The thread sends what is queued before it ends.
     if (sender.joinable()) sender.join();
+    std::vector<std::vector<Outgoing>> sent;
     std::lock_guard<std::mutex> lock(_senderLock);
+    sent.swap(_senderSent);
     _senderStopping = false;
 }
 

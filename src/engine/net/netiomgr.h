@@ -205,6 +205,10 @@ private:
     std::condition_variable _senderWork;  // a plan was queued, or the thread is to stop
     std::condition_variable _senderIdle;  // _pendingPlans reached 0
     std::deque<std::vector<Outgoing>> _senderQueue;
+    // Plans the sender thread has sent, their sockets released: the next hand-off frees
+    // them on the thread that allocated their bytes, which keeps the allocator's arenas
+    // from passing memory between the threads.
+    std::vector<std::vector<Outgoing>> _senderSent;
     size_t _queuedDatagrams = 0;  // of the plans queued or being sent
     // Plans queued or being sent; read without the lock to skip it when nothing waits.
     std::atomic<size_t> _pendingPlans{0};

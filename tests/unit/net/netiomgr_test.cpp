@@ -445,3 +445,15 @@ TEST_F(SenderThreadTest, ShutdownSendsWhatIsQueuedAndALaterBatchStartsTheThreadA
     ASSERT_EQ(out.size(), 3 * n);
     EXPECT_NE(out.back().thread, testThread);
 }
+
+TEST_F(SenderThreadTest, SentPlansHoldNoSocketOpen) {
+    SendBatchOf(0, NetIoMgr::kOffloadThreshold);
+    netio->WaitForSender();
+    ASSERT_NE(Snapshot().front().thread, testThread);
+    // The sender thread keeps the bytes of what it sent for the next hand-off to free, but
+    // not the socket: an interface that goes closes its socket at once.
+    std::weak_ptr<const SocketHandle> eth1 = interfaces->SocketsOf(3)[0]->handle;
+    machine.adapters.clear();
+    interfaces->HandleInterfaceChange();
+    EXPECT_TRUE(eth1.expired());
+}
