@@ -319,7 +319,7 @@ void mdnscore::OnPowerEvent(platform::PowerEvent event) {
         }
         const bool done = WaitForSuspensionWork(started + kSuspendWorkLimit);
         // A goodbye written by its own thread is out before its share is released; one
-        // that ended up in a large batch went to the sender thread, which sends it soon.
+        // that ended up in a large batch went to the sender thread: wait for that too.
         if (done) NetIoMgr::Instance()->WaitForSender();
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
