@@ -97,13 +97,17 @@ public:
     // The name hash over arbitrary bytes (FNV-style steps over words scrambled by the
     // Park-Miller step), and the scramble step itself; both are stable across builds.
     static inline uint64_t HashBytes(const uint8_t* data, size_t size) noexcept;
+    // 16807 * x modulo 2^31 - 1, in [0, 2^31 - 1), for every x including negative ones.
     static constexpr uint32_t Scramble(int32_t x) noexcept {
-        // Schrage's method: no intermediate overflows.
-        const int32_t q = x / 127773;
-        const int32_t r = x % 127773;
-        int32_t v = 16807 * r - 2836 * q;
-        if (v < 0) v += 2147483647;
-        return static_cast<uint32_t>(v);
+        // The product fits 64 bits; adding 16808 * m makes it non-negative (|16807 * x| <
+        // 16808 * m) without changing its residue. Since 2^31 = 1 (mod m), the high bits fold
+        // onto the low 31 bits, which leaves a value below 2 * m, and one subtraction ends it.
+        // The same values as Schrage's method, checked over all 2^32 inputs.
+        constexpr int64_t m = 2147483647;
+        const uint64_t p = static_cast<uint64_t>(int64_t{16807} * x + 16808 * m);
+        uint64_t t = (p & static_cast<uint64_t>(m)) + (p >> 31);
+        if (t >= static_cast<uint64_t>(m)) t -= static_cast<uint64_t>(m);
+        return static_cast<uint32_t>(t);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -94,6 +95,31 @@ TEST(DnsNameHash, MatchesReferenceValuesAndIgnoresNothing) {
     // Bytes above 127 take the signed path of the word steps.
     const std::string high = Bytes({0xff, 0xfe, 0xfd, 0xfc, 0x80, 0x81, 0x82, 0x83, 0x01});
     EXPECT_EQ(dnsname::HashBytes(Data(high), high.size()), 0x34b0ccecfa6aed3bu);
+}
+
+// Schrage's method, the textbook form of the scramble step (Park and Miller, 1988).
+uint32_t SchrageStep(int32_t x) {
+    const int32_t q = x / 127773;
+    const int32_t r = x % 127773;
+    int32_t v = 16807 * r - 2836 * q;
+    if (v < 0) v += 2147483647;
+    return static_cast<uint32_t>(v);
+}
+
+TEST(DnsNameHash, ScrambleGivesSchragesValuesForEveryInput) {
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    // The edges of the reduction: zero, the modulus and its neighbours, both signs, the
+    // points where Schrage's quotient steps, and the words of bytes above 127.
+    const std::vector<int32_t> edges = {0, 1, -1, 2, -2, kMax, kMax - 1, kMin, kMin + 1, 127773, -127773, 127772,
+                                        -127772, 127774, 16807, -16807, 1 << 30, -(1 << 30), 0x7f7f7f7f,
+                                        static_cast<int32_t>(0x80808080u), static_cast<int32_t>(0xfffefdfcu)};
+    for (int32_t x : edges) EXPECT_EQ(dnsname::Scramble(x), SchrageStep(x)) << x;
+    // And a stride through the whole range (all 2^32 inputs were compared once, outside the tests).
+    for (int64_t x = kMin; x <= kMax; x += 9973) {
+        ASSERT_EQ(dnsname::Scramble(static_cast<int32_t>(x)), SchrageStep(static_cast<int32_t>(x))) << x;
+    }
+    static_assert(dnsname::Scramble(1) == 16807);
 }
 
 TEST(DnsNameEquality, FoldsAsciiLettersOnly) {
