@@ -3,7 +3,8 @@
 // length byte followed by its bytes, without the final root label) and a hash of it, and
 // converts between dotted text, the label form and the wire form with RFC 1035 section
 // 4.1.4 compression. Equality folds ASCII letters (RFC 1035 section 2.3.3); the hash
-// does not, and orders the engine's maps.
+// does not, and orders the engine's maps. Both the hash and the case-folded hash are
+// computed whenever the label form is set, in one pass.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,7 @@ public:
     uint64_t Hash() const noexcept { return _hash; }
     // The same hash over the label form with ASCII letters folded to lower case: equal for
     // names that are equal (operator==), so identity checks may use it as a quick rule-out.
-    uint64_t FoldedHash() const noexcept;
+    uint64_t FoldedHash() const noexcept { return _foldedHash; }
 
     // Dotted text, each label followed by "."; no escapes. The empty name gives "".
     std::string ToString() const;
@@ -113,11 +114,13 @@ public:
 private:
     struct Unchecked {};
     dnsname(Unchecked, std::string labels) noexcept;
-    void Rehash() noexcept { _hash = HashBytes(reinterpret_cast<const uint8_t*>(_labels.data()), _labels.size()); }
+    // Sets both hashes from the label form.
+    void Rehash() noexcept;
     size_t WriteLabels(size_t from, uint8_t* buffer, size_t offset, size_t limit) const;
 
     std::string _labels;
     uint64_t _hash;
+    uint64_t _foldedHash;
 };
 
 inline uint64_t dnsname::HashBytes(const uint8_t* data, size_t size) noexcept {

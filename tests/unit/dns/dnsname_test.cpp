@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/base/asciicase.h"
 #include "test_support.h"
 
 namespace tmdns {
@@ -120,6 +121,66 @@ TEST(DnsNameHash, ScrambleGivesSchragesValuesForEveryInput) {
         ASSERT_EQ(dnsname::Scramble(static_cast<int32_t>(x)), SchrageStep(static_cast<int32_t>(x))) << x;
     }
     static_assert(dnsname::Scramble(1) == 16807);
+}
+
+// HashBytes over the label form with A-Z folded, byte by byte.
+uint64_t FoldedReference(const dnsname& name) {
+    std::string folded = name.LabelForm();
+    for (char& c : folded) c = FoldAscii(c);
+    return dnsname::HashBytes(Data(folded), folded.size());
+}
+
+TEST(DnsNameHash, FoldedHashIsTheHashOfTheFoldedForm) {
+    // Capitals in every byte of a word, in the 4-byte step and in the byte tail; the bytes
+    // next to the letters ('@' '[' '`' '{') and the letters' codes with bit 7 set (0xC1,
+    // 0xDA) must not fold.
+    const std::vector<std::string> texts = {"",
+                                            "host.local",
+                                            "MyHost.local",
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ.local",
+                                            "abcdefgh.LOC",
+                                            "abcdefghijk.LOCAL",
+                                            "Lab Printer 3._ipp._tcp.local",
+                                            "\\064\\091\\096\\123\\193\\218\\225Z.x",
+                                            "@[`{AZaz.\\193\\218\\225\\250",
+                                            "xY"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const dnsname name(text);
+        EXPECT_EQ(name.FoldedHash(), FoldedReference(name));
+        EXPECT_EQ(name.Hash(), dnsname::HashBytes(Data(name.LabelForm()), name.LabelForm().size()));
+    }
+    EXPECT_EQ(dnsname("HOST.Local").FoldedHash(), dnsname("host.local").Hash());
+    EXPECT_NE(dnsname("\\193.x").FoldedHash(), dnsname("\\225.x").FoldedHash());
+}
+
+TEST(DnsNameHash, BothHashesFollowEveryChangeOfTheName) {
+    const dnsname lower("a.b.local");
+    dnsname name("A");
+    name += dnsname("B.Local");
+    EXPECT_EQ(name.FoldedHash(), lower.Hash());
+    EXPECT_EQ(name.Hash(), dnsname("A.B.Local").Hash());
+    dnsname appended("A");
+    appended.Append(dnsname("B.LOCAL").LabelForm());
+    EXPECT_EQ(appended.FoldedHash(), lower.Hash());
+    EXPECT_EQ(dnsname("X.A.B.Local").Parent().FoldedHash(), lower.Hash());
+    EXPECT_EQ((dnsname::FromLabel("A") + dnsname("b.LOCAL")).FoldedHash(), lower.Hash());
+    EXPECT_EQ(dnsname::FromLabelForm(dnsname("A.B.local").LabelForm()).FoldedHash(), lower.Hash());
+
+    dnsname assigned("other.name");
+    assigned = name;
+    EXPECT_EQ(assigned.FoldedHash(), lower.Hash());
+    dnsname moved(std::move(assigned));
+    EXPECT_EQ(moved.FoldedHash(), lower.Hash());
+    EXPECT_EQ(assigned.FoldedHash(), dnsname().FoldedHash());
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.FoldedHash(), lower.Hash());
+    EXPECT_EQ(moved.FoldedHash(), dnsname().FoldedHash());
+
+    // Read from the wire, with a compression pointer.
+    const std::string message = std::string(12, '\0') + Bytes({0x05, 'L', 'o', 'C', 'a', 'L', 0x00, 0x01, 'B', 0xc0, 12});
+    size_t offset = 19;
+    EXPECT_EQ(dnsname(Data(message), offset, message.size()).FoldedHash(), dnsname("b.local").Hash());
 }
 
 TEST(DnsNameEquality, FoldsAsciiLettersOnly) {
