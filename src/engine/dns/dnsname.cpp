@@ -268,28 +268,13 @@ dnsname operator+(const dnsname& a, const dnsname& b) {
 }
 
 bool dnsname::operator==(const dnsname& other) const noexcept {
-    const std::string& a = _labels;
-    const std::string& b = other._labels;
-    if (a.size() != b.size()) return false;
-    size_t i = 0;
-    while (i < a.size()) {
-        const size_t la = static_cast<uint8_t>(a[i]);
-        const size_t lb = static_cast<uint8_t>(b[i]);
-        if (la > kMaxLabelLength || lb > kMaxLabelLength) {
-            TMDNS_LOG(5, "ignoring malformed label (too long)");
-            return false;
-        }
-        if (la != lb) return false;
-        if (i + 1 + la > a.size()) {
-            TMDNS_LOG(5, "ignoring malformed label (label beyond length of buffer)");
-            return false;
-        }
-        for (size_t k = i + 1; k <= i + la; ++k) {
-            if (FoldAscii(a[k]) != FoldAscii(b[k])) return false;
-        }
-        i += 1 + la;
-    }
-    return true;
+    // Equal names have equal folded hashes, so most unequal ones stop here.
+    if (_foldedHash != other._foldedHash || _labels.size() != other._labels.size()) return false;
+    if (std::memcmp(_labels.data(), other._labels.data(), _labels.size()) == 0) return true;
+    // Every constructor leaves labels of at most 63 bytes that end inside the form. Length
+    // bytes are then below 'A', fold to themselves and match only themselves, so comparing
+    // the whole forms with A-Z folded is the comparison label by label.
+    return EqualsIgnoringAsciiCase(_labels, other._labels);
 }
 
 std::string dnsname::ToString() const {
