@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
+#include "engine/base/asciicase.h"
 #include "test_support.h"
 
 namespace tmdns {
@@ -94,6 +96,91 @@ TEST(DnsNameHash, MatchesReferenceValuesAndIgnoresNothing) {
     // Bytes above 127 take the signed path of the word steps.
     const std::string high = Bytes({0xff, 0xfe, 0xfd, 0xfc, 0x80, 0x81, 0x82, 0x83, 0x01});
     EXPECT_EQ(dnsname::HashBytes(Data(high), high.size()), 0x34b0ccecfa6aed3bu);
+}
+
+// Schrage's method, the textbook form of the scramble step (Park and Miller, 1988).
+uint32_t SchrageStep(int32_t x) {
+    const int32_t q = x / 127773;
+    const int32_t r = x % 127773;
+    int32_t v = 16807 * r - 2836 * q;
+    if (v < 0) v += 2147483647;
+    return static_cast<uint32_t>(v);
+}
+
+TEST(DnsNameHash, ScrambleGivesSchragesValuesForEveryInput) {
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    // The edges of the reduction: zero, the modulus and its neighbours, both signs, the
+    // points where Schrage's quotient steps, and the words of bytes above 127.
+    const std::vector<int32_t> edges = {0, 1, -1, 2, -2, kMax, kMax - 1, kMin, kMin + 1, 127773, -127773, 127772,
+                                        -127772, 127774, 16807, -16807, 1 << 30, -(1 << 30), 0x7f7f7f7f,
+                                        static_cast<int32_t>(0x80808080u), static_cast<int32_t>(0xfffefdfcu)};
+    for (int32_t x : edges) EXPECT_EQ(dnsname::Scramble(x), SchrageStep(x)) << x;
+    // And a stride through the whole range (all 2^32 inputs were compared once, outside the tests).
+    for (int64_t x = kMin; x <= kMax; x += 9973) {
+        ASSERT_EQ(dnsname::Scramble(static_cast<int32_t>(x)), SchrageStep(static_cast<int32_t>(x))) << x;
+    }
+    static_assert(dnsname::Scramble(1) == 16807);
+}
+
+// HashBytes over the label form with A-Z folded, byte by byte.
+uint64_t FoldedReference(const dnsname& name) {
+    std::string folded = name.LabelForm();
+    for (char& c : folded) c = FoldAscii(c);
+    return dnsname::HashBytes(Data(folded), folded.size());
+}
+
+TEST(DnsNameHash, FoldedHashIsTheHashOfTheFoldedForm) {
+    // Capitals in every byte of a word, in the 4-byte step and in the byte tail; the bytes
+    // next to the letters ('@' '[' '`' '{') and the letters' codes with bit 7 set (0xC1,
+    // 0xDA) must not fold.
+    const std::vector<std::string> texts = {"",
+                                            "host.local",
+                                            "MyHost.local",
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ.local",
+                                            "abcdefgh.LOC",
+                                            "abcdefghijk.LOCAL",
+                                            "Lab Printer 3._ipp._tcp.local",
+                                            "\\064\\091\\096\\123\\193\\218\\225Z.x",
+                                            "@[`{AZaz.\\193\\218\\225\\250",
+                                            "xY"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const dnsname name(text);
+        EXPECT_EQ(name.FoldedHash(), FoldedReference(name));
+        EXPECT_EQ(name.Hash(), dnsname::HashBytes(Data(name.LabelForm()), name.LabelForm().size()));
+    }
+    EXPECT_EQ(dnsname("HOST.Local").FoldedHash(), dnsname("host.local").Hash());
+    EXPECT_NE(dnsname("\\193.x").FoldedHash(), dnsname("\\225.x").FoldedHash());
+}
+
+TEST(DnsNameHash, BothHashesFollowEveryChangeOfTheName) {
+    const dnsname lower("a.b.local");
+    dnsname name("A");
+    name += dnsname("B.Local");
+    EXPECT_EQ(name.FoldedHash(), lower.Hash());
+    EXPECT_EQ(name.Hash(), dnsname("A.B.Local").Hash());
+    dnsname appended("A");
+    appended.Append(dnsname("B.LOCAL").LabelForm());
+    EXPECT_EQ(appended.FoldedHash(), lower.Hash());
+    EXPECT_EQ(dnsname("X.A.B.Local").Parent().FoldedHash(), lower.Hash());
+    EXPECT_EQ((dnsname::FromLabel("A") + dnsname("b.LOCAL")).FoldedHash(), lower.Hash());
+    EXPECT_EQ(dnsname::FromLabelForm(dnsname("A.B.local").LabelForm()).FoldedHash(), lower.Hash());
+
+    dnsname assigned("other.name");
+    assigned = name;
+    EXPECT_EQ(assigned.FoldedHash(), lower.Hash());
+    dnsname moved(std::move(assigned));
+    EXPECT_EQ(moved.FoldedHash(), lower.Hash());
+    EXPECT_EQ(assigned.FoldedHash(), dnsname().FoldedHash());
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.FoldedHash(), lower.Hash());
+    EXPECT_EQ(moved.FoldedHash(), dnsname().FoldedHash());
+
+    // Read from the wire, with a compression pointer.
+    const std::string message = std::string(12, '\0') + Bytes({0x05, 'L', 'o', 'C', 'a', 'L', 0x00, 0x01, 'B', 0xc0, 12});
+    size_t offset = 19;
+    EXPECT_EQ(dnsname(Data(message), offset, message.size()).FoldedHash(), dnsname("b.local").Hash());
 }
 
 TEST(DnsNameEquality, FoldsAsciiLettersOnly) {
