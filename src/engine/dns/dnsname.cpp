@@ -82,14 +82,28 @@ size_t ReadName(WireReader& reader, uint8_t (&out)[dnsname::kMaxWireNameLength])
 // True when the name written at `offset` of our own datagram (following its pointers) has
 // exactly the label form `suffix`. Confirms a hash hit of the compression map.
 bool WrittenNameEquals(const uint8_t* buffer, size_t end, size_t offset, std::string_view suffix) {
-    WireReader reader(buffer, end, offset);
-    uint8_t written[dnsname::kMaxWireNameLength];
-    try {
-        const size_t n = ReadName(reader, written);
-        return n == suffix.size() && std::memcmp(written, suffix.data(), n) == 0;
-    } catch (const parse_error&) {
-        return false;
+    // The name at `offset` is compared where it lies, label by label, following its
+    // pointers; each must point strictly before the last jump point, as when reading.
+    size_t pos = offset;
+    size_t barrier = offset;
+    size_t i = 0;
+    while (pos < end) {
+        const size_t b = buffer[pos];
+        if (b == 0) return i == suffix.size();
+        if ((b & 0xC0) == 0xC0) {
+            if (pos + 1 >= end) return false;
+            const size_t target = ((b & 0x3F) << 8) | buffer[pos + 1];
+            if (target >= barrier) return false;
+            barrier = target;
+            pos = target;
+            continue;
+        }
+        if (b > dnsname::kMaxLabelLength || b + 1 > end - pos || b + 1 > suffix.size() - i) return false;
+        if (std::memcmp(buffer + pos, suffix.data() + i, b + 1) != 0) return false;
+        pos += b + 1;
+        i += b + 1;
     }
+    return false;
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ public:
     // Records a suffix (ignored by NoCompression).
     void Insert(uint64_t hash, uint64_t offset);
     size_t Size() const noexcept { return _entries.size(); }
+    void Reserve(size_t entries) { _entries.reserve(entries); }
     // Drops the entries recorded after the map had `size` entries (undo of a failed write).
     void Truncate(size_t size) noexcept {
         if (size < _entries.size()) _entries.resize(size);
