@@ -308,6 +308,37 @@ TEST(DnsNameWrite, CompressesSecondNameAgainstFirst) {
     EXPECT_EQ(dnsname(buffer, offset, pos + 2), dnsname("b.local"));
 }
 
+// A map hit is only a candidate: the bytes written there decide, read through their own
+// pointers. A hit on other bytes (as a hash collision gives) is written out in full.
+TEST(DnsNameWrite, ConfirmsEveryHitAgainstTheWrittenBytes) {
+    uint8_t buffer[96];
+    std::memset(buffer, 0xCD, sizeof buffer);
+    CompressionMap map;
+    size_t pos = dnsname("a.local").NameToStream(map, buffer, 12, sizeof buffer);  // 12..20
+    pos = dnsname("b.local").NameToStream(map, buffer, pos, sizeof buffer);        // 21: b, pointer to 14
+    ASSERT_EQ(pos, 25u);
+    // A suffix found through the pointer of b.local.
+    const size_t c = pos;
+    pos = dnsname("c.b.local").NameToStream(map, buffer, pos, sizeof buffer);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + c, pos - c), Bytes({0x01, 'c', 0xc0, 21}));
+
+    // "other" filed under the hash of "local", and "B.local" under that of "b.local": neither
+    // may stand for the name whose hash it carries.
+    CompressionMap forged;
+    const size_t o = dnsname("x.other").NameToStream(forged, buffer, 40, sizeof buffer);  // 40..48
+    forged.Insert(dnsname("local").Hash(), 42);
+    const size_t end = dnsname("y.local").NameToStream(forged, buffer, o, sizeof buffer);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + o, end - o),
+              Bytes({0x01, 'y', 0x05, 'l', 'o', 'c', 'a', 'l', 0x00}));
+    CompressionMap cased;
+    const size_t upper = dnsname("B.local").NameToStream(cased, buffer, 60, sizeof buffer);  // 60..68
+    cased.Insert(dnsname("b.local").Hash(), 60);
+    const size_t lower = dnsname("b.local").NameToStream(cased, buffer, upper, sizeof buffer);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + upper, lower - upper), Bytes({0x01, 'b', 0xc0, 62}));
+    size_t offset = upper;
+    EXPECT_EQ(dnsname(buffer, offset, lower).ToString(), "b.local.");
+}
+
 TEST(DnsNameWrite, NoRoomLeavesOffsetAndMapUnchanged) {
     test::Traces traces(3);
     uint8_t buffer[32];
