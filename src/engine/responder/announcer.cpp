@@ -568,9 +568,14 @@ void announcer::SendGoodbyeIfNeeded() {
         goodbye->AddRecord(Answers, std::make_shared<dnsptr>(subtype, dnsclass::IN, false, 0, instance));
     const std::vector<uint32_t> indices = CapturedIfIndices();
     TMDNS_LOG(5, "SendGoodbyeIfNeeded: count of captured i/f's %d", static_cast<int>(indices.size()));
-    for (const uint32_t index : indices) {
-        TMDNS_LOG(5, "Sending goodbye on i/f %d", static_cast<int>(index));
-        Send(index, goodbye);
+    {
+        // The goodbyes have left when this returns, even within a pass whose sends leave at
+        // its end: the caller may release the machine to sleep next.
+        const auto sends = _env->BeginSendBatch();
+        for (const uint32_t index : indices) {
+            TMDNS_LOG(5, "Sending goodbye on i/f %d", static_cast<int>(index));
+            Send(index, goodbye);
+        }
     }
     Notify(Removed);
 }

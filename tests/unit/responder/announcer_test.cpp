@@ -452,6 +452,29 @@ TEST_F(AnnouncerTest, SuspendSaysGoodbyeAndResumeClaimsAgain) {
     EXPECT_EQ(DeliveredStates(), (std::vector<NotificationState>{Added, Removed, Added}));
 }
 
+// The last share released may let the machine sleep at once: by then the goodbye has left,
+// also when the step runs in a pass whose own sends leave only at the pass's end.
+TEST_F(AnnouncerTest, GoodbyeHasLeftWhenTheSuspensionShareIsReleased) {
+    _env->batches = true;
+    _env->indices = {2, 3};
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(1000);
+    const size_t before = _env->sent.size();
+    size_t sentAtRelease = 0;
+    SetSuspensionHooks([] {}, [&] { sentAtRelease = _env->sent.size(); });
+    a->Suspend();
+    {
+        const auto pass = _env->BeginSendBatch();
+        _env->RunFor(0);
+        EXPECT_EQ(SuspensionShareCount(), 0);
+        EXPECT_EQ(sentAtRelease, before + 2);
+    }
+    SetSuspensionHooks({}, {});
+    EXPECT_EQ(_env->sent.size(), before + 2);
+    EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(_env->sent[before].message->GetRecord(Answers, 0))->Ttl(), 0u);
+}
+
 TEST_F(AnnouncerTest, SuspendBeforeAddedIsSilent) {
     const auto a = Make();
     a->Start();
