@@ -5,7 +5,9 @@ machine's own namespace).
 Host 0 runs `dovex advertise`; host 1 runs Debian's avahi-daemon as a peer
 (its own configuration: no D-Bus, eth0 only, one static service in a per-host
 /etc/avahi/services, its runtime directory private to the host); host 2 runs
-the querier (answer_querier, a C sender and checker that checks every answer).
+the querier (answer_querier, a C sender and checker that checks every answer; above
+50000 queries/s it shares the load among several processes, so that the highest
+steps offer more than either responder answers).
 The querier sends legacy unicast queries (source ports other than 5353) so that
 each query gets its own answer, free of the one-second multicast rule, at
 rising rates; each responder is measured alone (the other one is not running),
@@ -30,7 +32,7 @@ sys.path.insert(0, os.path.join(_root, "tests", "interop"))
 import peers  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
 
-RATES = [int(r) for r in os.environ.get("ANSWER_RATES", "1000,4000,8000,16000,32000,64000,100000").split(",")]
+RATES = [int(r) for r in os.environ.get("ANSWER_RATES", "1000,4000,8000,16000,32000,64000,100000,140000,180000").split(",")]
 STEP_SECONDS = 2.0
 SOCKETS = 64
 TYPE = "_dvxbench._tcp"
@@ -83,7 +85,8 @@ def report(label, steps):
               f"answered/s {s['answered_per_s']:7.0f} CPU {s['cpu']:.2f} s = {per:6.1f} us/answer "
               f"latency p50 {s['p50_ms']:.1f} ms p99 {s['p99_ms']:.1f} ms; "
               f"{s['per_wakeup']:.1f} datagrams/wake-up "
-              f"(buffer drops: responder {s['drops'][0]}, querier {s['drops'][1]})", flush=True)
+              f"(buffer drops: responder {s['drops'][0]}, querier {s['drops'][1]}; "
+              f"querier {s['workers']} worker(s), CPU {s['querier_cpu']:.2f} s)", flush=True)
     answered = sum(s["correct"] for s in steps)
     cpu = sum(s["cpu"] for s in steps)
     best = max(s["answered_per_s"] for s in steps)

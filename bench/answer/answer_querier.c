@@ -1,18 +1,21 @@
 /* The load of the answering benchmark, run on the querier lab host: legacy unicast queries
  * (source ports other than 5353, RFC 6762 section 6.7) to the mDNS group at a fixed rate for
  * a fixed time, spread over many sockets, sent and received in batches (sendmmsg, recvmmsg),
- * asking in turn the questions of SPEC_FILE. Every answer is checked: its id must be one of
+ * asking in turn the questions of SPEC_FILE. The load is shared by WORKERS processes (default:
+ * one per 50000 queries/s, at most 8), each with its own share of the sockets and of the rate,
+ * so that one sender's CPU does not cap the rate offered; their results are merged. Every answer is checked: its id must be one of
  * an outstanding query of that socket (a second answer to one query counts as wrong), the
  * question must be echoed, and one answer record must have the expected owner, type and data
  * (names compared without case and after decompression).
  *
- *   answer_querier SRC_IP RATE SECONDS SOCKETS SPEC_FILE
+ *   answer_querier SRC_IP RATE SECONDS SOCKETS SPEC_FILE [WORKERS]
  *
  * SPEC_FILE: one line per question, "QNAME QTYPE RDATA" with QNAME the owner name in wire
  * form (asked as given) and RDATA the expected data in canonical form (names uncompressed, lower case), both
  * in hex. Prints one JSON line: sent, correct, wrong, late (answered later than LATE_MS after
- * the query), lost (never answered), the achieved send rate, latency percentiles, the receive
- * buffer the kernel granted, and up to three wrong answers in hex. */
+ * the query), lost (never answered), the achieved send rate (all workers' queries over the
+ * longest sending time), latency percentiles, the receive buffer the kernel granted, the
+ * workers and the CPU time they used, and up to three wrong answers in hex. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -22,7 +25,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,6 +41,10 @@ enum {
     kGraceMs = 300,      /* answers are awaited this long after the last query */
     kLateMs = 250,       /* an answer later than this after its query is late */
     kLatencyBuckets = 2000, /* 0.1 ms each: 0 .. 200 ms, then the last bucket */
+    kMaxWorkers = 16,
+    kRatePerWorker = 50000, /* default share of one worker: well below what one process sends */
+    kExampleBytes = 600,
+    kSocketBuffer = 4 << 20,
 };
 
 struct question {
@@ -52,9 +62,18 @@ struct outstanding {
     double sent;
 };
 
+/* What one worker counted; lives in memory shared with the parent, which merges them. */
+struct tally {
+    uint64_t sent, correct, wrong, late, lost, answered, sendErrors;
+    double lastSend; /* when its last query went, 0: none */
+    uint64_t latency[kLatencyBuckets + 1];
+    int exampleCount;
+    char examples[3][2 * kExampleBytes + 1];
+    int finished;
+};
+
 static struct question g_questions[kMaxQuestions];
 static size_t g_questionCount;
-static uint64_t g_latency[kLatencyBuckets + 1];
 
 static double Now(void) {
     struct timespec t;
@@ -170,79 +189,47 @@ static int Check(const uint8_t* m, size_t length, const struct question* q) {
     return good;
 }
 
-static double Percentile(uint64_t total, double share) {
-    uint64_t seen = 0;
-    for (int i = 0; i <= kLatencyBuckets; ++i) {
-        seen += g_latency[i];
-        if ((double)seen >= share * (double)total) return i / 10.0;
-    }
-    return kLatencyBuckets / 10.0;
-}
-
-int main(int argc, char** argv) {
-    if (argc < 6) {
-        fprintf(stderr, "usage: %s SRC_IP RATE SECONDS SOCKETS SPEC_FILE\n", argv[0]);
-        return 2;
-    }
-    const double rate = atof(argv[2]), seconds = atof(argv[3]);
-    const int socketCount = atoi(argv[4]);
-    struct in_addr source;
-    if (inet_pton(AF_INET, argv[1], &source) != 1 || rate <= 0 || seconds <= 0 || socketCount < 1 ||
-        socketCount > kMaxSockets || LoadSpec(argv[5]) != 0) {
-        fprintf(stderr, "bad arguments or expected-answers file\n");
-        return 2;
-    }
-    int fds[kMaxSockets];
+/* One worker: sockets fds[0, count) at `rate` queries/s from `start` for `seconds`, then the
+ * grace time for the last answers. */
+static void RunWorker(const int* fds, int count, double rate, double seconds, double start, struct tally* t) {
     const int epoll = epoll_create1(0);
-    const int ttl = 255, buffer = 4 << 20;
-    int granted = 0;
-    for (int s = 0; s < socketCount; ++s) {
-        struct sockaddr_in local = {.sin_family = AF_INET, .sin_addr = source};
-        fds[s] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        if (fds[s] < 0 || bind(fds[s], (struct sockaddr*)&local, sizeof local) != 0 ||
-            setsockopt(fds[s], IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source) != 0 ||
-            setsockopt(fds[s], IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-            perror("socket setup");
-            return 1;
-        }
-        if (setsockopt(fds[s], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
-            setsockopt(fds[s], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        socklen_t gl = sizeof granted;
-        getsockopt(fds[s], SOL_SOCKET, SO_RCVBUF, &granted, &gl);
+    for (int s = 0; s < count; ++s) {
         struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)s};
         epoll_ctl(epoll, EPOLL_CTL_ADD, fds[s], &ev);
     }
-    static uint16_t nextId[kMaxSockets];
-    struct outstanding* table = calloc((size_t)kMaxSockets * 65536, sizeof *table);
+    uint16_t nextId[kMaxSockets];
+    struct outstanding* table = calloc((size_t)count * 65536, sizeof *table);
     static uint8_t in[kBatch][kMaxDatagram];
     static uint8_t out[kBatch][12 + kMaxName + 16];
     struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch];
     struct sockaddr_in group = {.sin_family = AF_INET, .sin_port = htons(5353)};
     inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
-    if (table == NULL) return 1;
-    for (int s = 0; s < socketCount; ++s) nextId[s] = 1;
+    if (table == NULL || epoll < 0) {
+        t->sendErrors = 1;
+        return;
+    }
+    for (int s = 0; s < count; ++s) nextId[s] = 1;
 
-    uint64_t sent = 0, correct = 0, wrong = 0, late = 0, lost = 0, answered = 0, sendErrors = 0;
-    double lastSend = 0;
-    char examples[3][2 * 600 + 1];
-    int exampleCount = 0;
     const uint64_t total = (uint64_t)(rate * seconds);
-    const double start = Now(), end = start + seconds;
+    const double end = start + seconds;
+    struct timespec wake = {.tv_sec = (time_t)start, .tv_nsec = (long)((start - (double)(time_t)start) * 1e9)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, NULL) == EINTR) {
+    }
     int nextSocket = 0;
 
     for (;;) {
         const double now = Now();
-        if (sent < total && now < end + 1.0) {
+        if (t->sent < total && now < end + 1.0) {
             uint64_t due = (uint64_t)((now - start) * rate) + 1;
             if (due > total) due = total;
-            while (sent < due) {
+            while (t->sent < due) {
                 /* A batch of queries on one socket, the sockets in turn. */
                 const int s = nextSocket;
-                nextSocket = (nextSocket + 1) % socketCount;
-                const unsigned batch = (unsigned)(due - sent < kBatch ? due - sent : kBatch);
+                nextSocket = (nextSocket + 1) % count;
+                const unsigned batch = (unsigned)(due - t->sent < kBatch ? due - t->sent : kBatch);
                 for (unsigned i = 0; i < batch; ++i) {
-                    const size_t qi = (size_t)((sent + i) % g_questionCount);
+                    const size_t qi = (size_t)((t->sent + i) % g_questionCount);
                     const uint16_t id = nextId[s];
                     nextId[s] = (uint16_t)(id == 65535 ? 1 : id + 1);
                     uint8_t* p = out[i];
@@ -259,25 +246,25 @@ int main(int argc, char** argv) {
                     msgs[i].msg_hdr.msg_iov = &iov[i];
                     msgs[i].msg_hdr.msg_iovlen = 1;
                     struct outstanding* o = &table[(size_t)s * 65536 + id];
-                    if (o->question) ++lost; /* still unanswered when its id comes round */
+                    if (o->question) ++t->lost; /* still unanswered when its id comes round */
                     o->question = (uint8_t)(qi + 1);
                     o->sent = now;
                 }
                 const int done = sendmmsg(fds[s], msgs, batch, 0);
                 const unsigned went = done < 0 ? 0u : (unsigned)done;
-                if (done < 0) ++sendErrors;
+                if (done < 0) ++t->sendErrors;
                 for (unsigned i = went; i < batch; ++i)  /* not sent: not awaited */
                     table[(size_t)s * 65536 + Read16((const uint8_t*)iov[i].iov_base)].question = 0;
                 if (done < 0) break;
-                sent += (uint64_t)done;
-                lastSend = Now();
+                t->sent += (uint64_t)done;
+                t->lastSend = Now();
                 if ((unsigned)done < batch) break;
             }
         } else if (now > end + kGraceMs / 1000.0) {
             break;
         }
-        struct epoll_event events[64];
-        const int ready = epoll_wait(epoll, events, 64, 1);
+        struct epoll_event events[kMaxSockets];
+        const int ready = epoll_wait(epoll, events, kMaxSockets, 1);
         for (int e = 0; e < ready; ++e) {
             const int s = (int)events[e].data.u32;
             for (;;) {
@@ -294,22 +281,23 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < n; ++i) {
                     const uint8_t* m = in[i];
                     const size_t length = msgs[i].msg_len;
-                    ++answered;
+                    ++t->answered;
                     struct outstanding* o = length >= 12 ? &table[(size_t)s * 65536 + Read16(m)] : NULL;
                     int ok = o != NULL && o->question != 0 && Check(m, length, &g_questions[o->question - 1]);
                     if (ok) {
                         const double ms = (at - o->sent) * 1000.0;
                         int bucket = (int)(ms * 10.0);
                         if (bucket > kLatencyBuckets || bucket < 0) bucket = kLatencyBuckets;
-                        ++g_latency[bucket];
-                        if (ms > kLateMs) ++late; else ++correct;
+                        ++t->latency[bucket];
+                        if (ms > kLateMs) ++t->late; else ++t->correct;
                     } else {
-                        ++wrong;
-                        if (exampleCount < 3) {
-                            const size_t shown = length < 600 ? length : 600;
-                            for (size_t k = 0; k < shown; ++k) sprintf(examples[exampleCount] + 2 * k, "%02x", m[k]);
-                            examples[exampleCount][2 * shown] = 0;
-                            ++exampleCount;
+                        ++t->wrong;
+                        if (t->exampleCount < 3) {
+                            const size_t shown = length < kExampleBytes ? length : kExampleBytes;
+                            for (size_t k = 0; k < shown; ++k)
+                                sprintf(t->examples[t->exampleCount] + 2 * k, "%02x", m[k]);
+                            t->examples[t->exampleCount][2 * shown] = 0;
+                            ++t->exampleCount;
                         }
                     }
                     if (o != NULL) o->question = 0; /* a second answer to it is wrong */
@@ -318,16 +306,121 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const double sendSeconds = lastSend > start ? lastSend - start : seconds;
-    for (size_t i = 0; i < (size_t)socketCount * 65536; ++i) lost += table[i].question != 0;
-    const uint64_t timed = correct + late;
+    for (size_t i = 0; i < (size_t)count * 65536; ++i) t->lost += table[i].question != 0;
+    free(table);
+    close(epoll);
+    t->finished = 1;
+}
+
+static double Percentile(const uint64_t* latency, uint64_t total, double share) {
+    uint64_t seen = 0;
+    for (int i = 0; i <= kLatencyBuckets; ++i) {
+        seen += latency[i];
+        if ((double)seen >= share * (double)total) return i / 10.0;
+    }
+    return kLatencyBuckets / 10.0;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        fprintf(stderr, "usage: %s SRC_IP RATE SECONDS SOCKETS SPEC_FILE [WORKERS]\n", argv[0]);
+        return 2;
+    }
+    const double rate = atof(argv[2]), seconds = atof(argv[3]);
+    const int socketCount = atoi(argv[4]);
+    int workers = argc > 6 ? atoi(argv[6]) : (int)((rate + kRatePerWorker - 1) / kRatePerWorker);
+    if (argc <= 6 && workers > 8) workers = 8;
+    if (workers > socketCount) workers = socketCount;
+    if (workers < 1) workers = 1;
+    struct in_addr source;
+    if (inet_pton(AF_INET, argv[1], &source) != 1 || rate <= 0 || seconds <= 0 || socketCount < 1 ||
+        socketCount > kMaxSockets || workers > kMaxWorkers || LoadSpec(argv[5]) != 0) {
+        fprintf(stderr, "bad arguments or expected-answers file\n");
+        return 2;
+    }
+    int fds[kMaxSockets];
+    const int ttl = 255, buffer = kSocketBuffer;
+    int granted = 0;
+    for (int s = 0; s < socketCount; ++s) {
+        struct sockaddr_in local = {.sin_family = AF_INET, .sin_addr = source};
+        fds[s] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (fds[s] < 0 || bind(fds[s], (struct sockaddr*)&local, sizeof local) != 0 ||
+            setsockopt(fds[s], IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source) != 0 ||
+            setsockopt(fds[s], IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+            perror("socket setup");
+            return 1;
+        }
+        /* Neither buffer may be what limits the load: answers wait while a worker sends, and
+         * a burst of queries waits while the link drains. */
+        if (setsockopt(fds[s], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+            setsockopt(fds[s], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        if (setsockopt(fds[s], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+            setsockopt(fds[s], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        socklen_t gl = sizeof granted;
+        getsockopt(fds[s], SOL_SOCKET, SO_RCVBUF, &granted, &gl);
+    }
+    struct tally* tallies = mmap(NULL, sizeof(struct tally) * (size_t)workers, PROT_READ | PROT_WRITE,
+                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (tallies == MAP_FAILED) {
+        perror("mmap");
+        return 1;
+    }
+    memset(tallies, 0, sizeof(struct tally) * (size_t)workers);
+    /* Every worker starts at the same instant, once all are forked. */
+    const double start = Now() + 0.05;
+    fflush(stdout);
+    pid_t pids[kMaxWorkers];
+    for (int w = 0; w < workers; ++w) {
+        const int first = w * socketCount / workers, last = (w + 1) * socketCount / workers;
+        pids[w] = fork();
+        if (pids[w] < 0) {
+            perror("fork");
+            return 1;
+        }
+        if (pids[w] == 0) {
+            RunWorker(fds + first, last - first, rate / workers, seconds, start, &tallies[w]);
+            _exit(0);
+        }
+    }
+    int failed = 0;
+    for (int w = 0; w < workers; ++w) {
+        int status = 0;
+        if (waitpid(pids[w], &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+            !tallies[w].finished)
+            failed = 1;
+    }
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const double cpu = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + (double)usage.ru_stime.tv_sec +
+                       usage.ru_stime.tv_usec / 1e6;
+
+    struct tally sum;
+    memset(&sum, 0, sizeof sum);
+    for (int w = 0; w < workers; ++w) {
+        const struct tally* t = &tallies[w];
+        sum.sent += t->sent;
+        sum.correct += t->correct;
+        sum.wrong += t->wrong;
+        sum.late += t->late;
+        sum.lost += t->lost;
+        sum.answered += t->answered;
+        sum.sendErrors += t->sendErrors;
+        if (t->lastSend > sum.lastSend) sum.lastSend = t->lastSend;
+        for (int i = 0; i <= kLatencyBuckets; ++i) sum.latency[i] += t->latency[i];
+        for (int i = 0; i < t->exampleCount && sum.exampleCount < 3; ++i)
+            memcpy(sum.examples[sum.exampleCount++], t->examples[i], sizeof t->examples[i]);
+    }
+    const double sendSeconds = sum.lastSend > start ? sum.lastSend - start : seconds;
+    const uint64_t timed = sum.correct + sum.late;
     printf("{\"sent\": %llu, \"correct\": %llu, \"wrong\": %llu, \"late\": %llu, \"lost\": %llu, "
            "\"send_rate\": %.0f, \"send_errors\": %llu, \"received\": %llu, \"p50_ms\": %.1f, \"p99_ms\": %.1f, "
-           "\"rcvbuf\": %d, \"wrong_examples\": [",
-           (unsigned long long)sent, (unsigned long long)correct, (unsigned long long)wrong, (unsigned long long)late,
-           (unsigned long long)lost, (double)sent / sendSeconds, (unsigned long long)sendErrors,
-           (unsigned long long)answered, Percentile(timed, 0.5), Percentile(timed, 0.99), granted);
-    for (int i = 0; i < exampleCount; ++i) printf("%s\"%s\"", i ? ", " : "", examples[i]);
+           "\"rcvbuf\": %d, \"workers\": %d, \"querier_cpu\": %.2f, \"wrong_examples\": [",
+           (unsigned long long)sum.sent, (unsigned long long)sum.correct, (unsigned long long)sum.wrong,
+           (unsigned long long)sum.late, (unsigned long long)sum.lost, (double)sum.sent / sendSeconds,
+           (unsigned long long)sum.sendErrors, (unsigned long long)sum.answered,
+           Percentile(sum.latency, timed, 0.5), Percentile(sum.latency, timed, 0.99), granted, workers, cpu);
+    for (int i = 0; i < sum.exampleCount; ++i) printf("%s\"%s\"", i ? ", " : "", sum.examples[i]);
     printf("]}\n");
-    return 0;
+    if (failed) fprintf(stderr, "a worker failed\n");
+    return failed;
 }

@@ -4,13 +4,23 @@ perf cpu-clock profile of the engine's process, system calls and wake-ups per da
 
   profile.py BUILD_DIR answer RATE [SECONDS]    dovex advertise under answer_querier's load
   profile.py BUILD_DIR receive RATE [SECONDS]   receive_probe under the receive benchmark's mix
+  profile.py BUILD_DIR answer-callgrind RATE [SECONDS]
+                                                dovex advertise under callgrind and the same load:
+                                                instructions of the receive thread per answer
 
 The answer load is the answer benchmark's (legacy unicast PTR/SRV/TXT/A in turn); the receive
 load is the receive benchmark's mix of responses.  Wake-ups are the voluntary context switches
-of the process's threads; datagrams are the host's UDP InDatagrams."""
+of the process's threads; datagrams are the host's UDP InDatagrams.
 
+answer-callgrind counts the instructions (Ir) of dovex's receive thread (HandleTarvomDnsProc
+and all it calls, the announcements at start included) over the whole run, and the answers
+the querier got; a rate above what dovex answers under valgrind (a few thousand per second)
+fills every receive batch, as saturation does.  CALLGRIND_OUT=PATH keeps the callgrind file."""
+
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -108,6 +118,51 @@ def answer(net, rate, seconds):
     ad.stop()
 
 
+def answer_callgrind(net, rate, seconds):
+    ours, _, querier = net.hosts
+    out = os.path.join(net.dir, "callgrind.out")
+    wrapper = os.path.join(net.dir, "dovex-callgrind")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec valgrind -q --tool=callgrind --callgrind-out-file={out} "
+                f"'--toggle-collect=*HandleTarvomDnsProc*' {lab.binary('dovex')} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    os.environ["TMDNS_BIN_dovex"] = wrapper
+    try:
+        ad = dl.Advertiser(ours, ab.TYPE, name="Bench Ours", port=ab.PORT, txt=ab.TXT)
+        ad.wait_event("added", timeout=60)
+        time.sleep(1.5)
+        expected = {"type": ab.TYPE + ".local", "instance": f"Bench Ours.{ab.TYPE}.local", "host": "ours.local",
+                    "port": ab.PORT, "txt": ab.TXT, "address": ours.ipv4}
+        path = os.path.join(net.dir, "questions.txt")
+        with open(path, "w") as f:
+            f.write(ab.expected_lines(expected))
+        in0 = measure.udp_counters(ours)["InDatagrams"]
+        cp = querier.run([lab.binary("answer_querier"), querier.ipv4, str(rate), str(seconds), str(ab.SOCKETS),
+                          path], timeout=60, check=True)
+        in1 = measure.udp_counters(ours)["InDatagrams"]
+        rc, _, err, _ = ad.stop(timeout=60)
+    finally:
+        os.environ.pop("TMDNS_BIN_dovex", None)
+    load = json.loads(cp.stdout.strip().splitlines()[-1])
+    print(f"load: {cp.stdout.strip()}")
+    if rc != 0 or not os.path.exists(out):
+        print(f"dovex under callgrind ended with {rc}: {err}", file=sys.stderr)
+        return
+    if os.environ.get("CALLGRIND_OUT"):
+        shutil.copy(out, os.environ["CALLGRIND_OUT"])
+    annotate = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], capture_output=True, text=True).stdout
+    total = 0
+    for line in annotate.splitlines():
+        m = re.match(r"\s*([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", line)
+        if m:
+            total = int(m.group(1).replace(",", ""))
+    answered = load["correct"] + load["late"]
+    print(f"== answer path under callgrind: dovex advertise, legacy unicast queries at {rate}/s for {seconds:g} s")
+    print(f"datagrams received {in1 - in0}; answered {answered}; receive thread Ir {total} = "
+          f"{total / answered if answered else float('nan'):.0f} per answer")
+    print("\n".join(annotate.splitlines()[:60]))
+
+
 def receive(net, rate, seconds):
     bench = rb.Bench(net, None)
     path = os.path.join(net.dir, "mix.bin")
@@ -129,7 +184,7 @@ def receive(net, rate, seconds):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("answer", "receive"):
+    if len(sys.argv) < 4 or sys.argv[2] not in ("answer", "answer-callgrind", "receive"):
         print(__doc__, file=sys.stderr)
         return 2
     ok, why = lab.lab_available()
@@ -143,6 +198,9 @@ def main():
     if sys.argv[2] == "answer":
         with lab.Lab(3, machine_id=True, names=["ours", "other", "querier"]) as net:
             answer(net, rate, seconds)
+    elif sys.argv[2] == "answer-callgrind":
+        with lab.Lab(3, machine_id=True, names=["ours", "other", "querier"]) as net:
+            answer_callgrind(net, rate, seconds)
     else:
         with lab.Lab(2, names=["engine", "flooder"]) as net:
             receive(net, rate, seconds)

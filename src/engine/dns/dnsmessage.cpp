@@ -26,6 +26,10 @@ inline void PutU16(uint8_t* p, uint16_t v) noexcept {
     p[1] = static_cast<uint8_t>(v);
 }
 
+// Suffixes a typical response records (a few names of three to five labels): one
+// allocation for the map instead of one per doubling.
+constexpr size_t kCompressionEntries = 24;
+
 // One datagram being written: its buffer of MaxDatagramSize bytes, write position, counts
 // and compression map.
 struct DatagramWriter {
@@ -35,6 +39,7 @@ struct DatagramWriter {
     CompressionMap map;
 
     DatagramWriter(uint16_t id, uint16_t flags) : bytes(MaxDatagramSize, 0xCD) {
+        map.Reserve(kCompressionEntries);
         PutU16(bytes.data(), id);
         PutU16(bytes.data() + 2, flags);
     }

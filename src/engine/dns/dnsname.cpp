@@ -16,6 +16,20 @@ namespace {
 
 constexpr uint64_t kHashBasis = 2166136261u;
 
+// The four bytes at p as HashBytes reads them (little-endian).
+inline uint32_t LoadWord(const uint8_t* p) noexcept {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// FoldAscii on each byte of a word: bit 7 of a byte of low7 + 0x3F is set when the byte is
+// at least 'A', of low7 + 0x25 when it is above 'Z' (no carry crosses a byte), and bytes
+// above 127 never fold; each capital gains 0x20.
+constexpr uint32_t FoldWord(uint32_t w) noexcept {
+    const uint32_t low7 = w & 0x7F7F7F7Fu;
+    const uint32_t capitals = (low7 + 0x3F3F3F3Fu) & ~(low7 + 0x25252525u) & ~w & 0x80808080u;
+    return w | (capitals >> 2);
+}
+
 // Reads a name at the reader's position into `out` (its label form, at most
 // kMaxWireNameLength - 1 bytes) and returns its length. Compression pointers are followed
 // in a loop: each must point strictly before the previous jump point (the start of the name
@@ -68,14 +82,28 @@ size_t ReadName(WireReader& reader, uint8_t (&out)[dnsname::kMaxWireNameLength])
 // True when the name written at `offset` of our own datagram (following its pointers) has
 // exactly the label form `suffix`. Confirms a hash hit of the compression map.
 bool WrittenNameEquals(const uint8_t* buffer, size_t end, size_t offset, std::string_view suffix) {
-    WireReader reader(buffer, end, offset);
-    uint8_t written[dnsname::kMaxWireNameLength];
-    try {
-        const size_t n = ReadName(reader, written);
-        return n == suffix.size() && std::memcmp(written, suffix.data(), n) == 0;
-    } catch (const parse_error&) {
-        return false;
+    // The name at `offset` is compared where it lies, label by label, following its
+    // pointers; each must point strictly before the last jump point, as when reading.
+    size_t pos = offset;
+    size_t barrier = offset;
+    size_t i = 0;
+    while (pos < end) {
+        const size_t b = buffer[pos];
+        if (b == 0) return i == suffix.size();
+        if ((b & 0xC0) == 0xC0) {
+            if (pos + 1 >= end) return false;
+            const size_t target = ((b & 0x3F) << 8) | buffer[pos + 1];
+            if (target >= barrier) return false;
+            barrier = target;
+            pos = target;
+            continue;
+        }
+        if (b > dnsname::kMaxLabelLength || b + 1 > end - pos || b + 1 > suffix.size() - i) return false;
+        if (std::memcmp(buffer + pos, suffix.data() + i, b + 1) != 0) return false;
+        pos += b + 1;
+        i += b + 1;
     }
+    return false;
 }
 
 }  // namespace
@@ -135,13 +163,41 @@ std::string dnsname::NameFromText(std::string_view text) {
     return out;
 }
 
-dnsname::dnsname() noexcept : _hash(kHashBasis) {}
+dnsname::dnsname() noexcept : _hash(kHashBasis), _foldedHash(kHashBasis) {}
 
-uint64_t dnsname::FoldedHash() const noexcept {
-    uint8_t folded[kMaxWireNameLength + 1];
-    const size_t size = std::min(_labels.size(), sizeof folded);  // a valid label form always fits
-    for (size_t i = 0; i < size; ++i) folded[i] = FoldAscii(static_cast<unsigned char>(_labels[i]));
-    return HashBytes(folded, size);
+void dnsname::Rehash() noexcept {
+    // HashBytes twice, over the bytes as they are and over the bytes with A-Z folded, in
+    // one pass: a word without capitals scrambles to the same value for both.
+    constexpr uint64_t kPrime = 16777619u;
+    const auto* data = reinterpret_cast<const uint8_t*>(_labels.data());
+    const size_t size = _labels.size();
+    uint64_t h = kHashBasis;
+    uint64_t f = kHashBasis;
+    size_t i = 0;
+    for (; size - i >= 8; i += 8) {
+        const uint32_t a = LoadWord(data + i);
+        const uint32_t b = LoadWord(data + i + 4);
+        const uint32_t fa = FoldWord(a);
+        const uint32_t fb = FoldWord(b);
+        const uint64_t s = uint64_t{Scramble(static_cast<int32_t>(a)) ^ Scramble(static_cast<int32_t>(b))};
+        h = (h * kPrime) ^ s;
+        f = (f * kPrime) ^ (fa == a && fb == b ? s
+                                               : uint64_t{Scramble(static_cast<int32_t>(fa)) ^
+                                                          Scramble(static_cast<int32_t>(fb))});
+    }
+    for (; size - i >= 4; i += 4) {
+        const uint32_t a = LoadWord(data + i);
+        const uint32_t fa = FoldWord(a);
+        const uint64_t s = uint64_t{Scramble(static_cast<int32_t>(a))};
+        h = (h * kPrime) ^ s;
+        f = (f * kPrime) ^ (fa == a ? s : uint64_t{Scramble(static_cast<int32_t>(fa))});
+    }
+    for (; i < size; ++i) {
+        h = (h * kPrime) ^ uint64_t{Scramble(data[i])};
+        f = (f * kPrime) ^ uint64_t{Scramble(FoldAscii(data[i]))};
+    }
+    _hash = h;
+    _foldedHash = f;
 }
 
 dnsname::dnsname(Unchecked, std::string labels) noexcept : _labels(std::move(labels)) { Rehash(); }
@@ -158,7 +214,7 @@ dnsname::dnsname(WireReader& reader) {
     Rehash();
 }
 
-dnsname::dnsname(const uint8_t* buffer, size_t& offset, size_t length) : _hash(kHashBasis) {
+dnsname::dnsname(const uint8_t* buffer, size_t& offset, size_t length) : _hash(kHashBasis), _foldedHash(kHashBasis) {
     if (buffer == nullptr) return;
     WireReader reader(buffer, length, offset);
     *this = dnsname(reader);
@@ -180,17 +236,21 @@ dnsname dnsname::FromLabel(std::string_view label) {
     return FromLabelForm(std::move(form));
 }
 
-dnsname::dnsname(dnsname&& other) noexcept : _labels(std::move(other._labels)), _hash(other._hash) {
+dnsname::dnsname(dnsname&& other) noexcept
+    : _labels(std::move(other._labels)), _hash(other._hash), _foldedHash(other._foldedHash) {
     other._labels.clear();
     other._hash = kHashBasis;
+    other._foldedHash = kHashBasis;
 }
 
 dnsname& dnsname::operator=(dnsname&& other) noexcept {
     if (this != &other) {
         _labels = std::move(other._labels);
         _hash = other._hash;
+        _foldedHash = other._foldedHash;
         other._labels.clear();
         other._hash = kHashBasis;
+        other._foldedHash = kHashBasis;
     }
     return *this;
 }
@@ -222,28 +282,13 @@ dnsname operator+(const dnsname& a, const dnsname& b) {
 }
 
 bool dnsname::operator==(const dnsname& other) const noexcept {
-    const std::string& a = _labels;
-    const std::string& b = other._labels;
-    if (a.size() != b.size()) return false;
-    size_t i = 0;
-    while (i < a.size()) {
-        const size_t la = static_cast<uint8_t>(a[i]);
-        const size_t lb = static_cast<uint8_t>(b[i]);
-        if (la > kMaxLabelLength || lb > kMaxLabelLength) {
-            TMDNS_LOG(5, "ignoring malformed label (too long)");
-            return false;
-        }
-        if (la != lb) return false;
-        if (i + 1 + la > a.size()) {
-            TMDNS_LOG(5, "ignoring malformed label (label beyond length of buffer)");
-            return false;
-        }
-        for (size_t k = i + 1; k <= i + la; ++k) {
-            if (FoldAscii(a[k]) != FoldAscii(b[k])) return false;
-        }
-        i += 1 + la;
-    }
-    return true;
+    // Equal names have equal folded hashes, so most unequal ones stop here.
+    if (_foldedHash != other._foldedHash || _labels.size() != other._labels.size()) return false;
+    if (std::memcmp(_labels.data(), other._labels.data(), _labels.size()) == 0) return true;
+    // Every constructor leaves labels of at most 63 bytes that end inside the form. Length
+    // bytes are then below 'A', fold to themselves and match only themselves, so comparing
+    // the whole forms with A-Z folded is the comparison label by label.
+    return EqualsIgnoringAsciiCase(_labels, other._labels);
 }
 
 std::string dnsname::ToString() const {

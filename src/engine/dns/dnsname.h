@@ -3,7 +3,8 @@
 // length byte followed by its bytes, without the final root label) and a hash of it, and
 // converts between dotted text, the label form and the wire form with RFC 1035 section
 // 4.1.4 compression. Equality folds ASCII letters (RFC 1035 section 2.3.3); the hash
-// does not, and orders the engine's maps.
+// does not, and orders the engine's maps. Both the hash and the case-folded hash are
+// computed whenever the label form is set, in one pass.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,7 +64,7 @@ public:
     uint64_t Hash() const noexcept { return _hash; }
     // The same hash over the label form with ASCII letters folded to lower case: equal for
     // names that are equal (operator==), so identity checks may use it as a quick rule-out.
-    uint64_t FoldedHash() const noexcept;
+    uint64_t FoldedHash() const noexcept { return _foldedHash; }
 
     // Dotted text, each label followed by "."; no escapes. The empty name gives "".
     std::string ToString() const;
@@ -97,23 +98,29 @@ public:
     // The name hash over arbitrary bytes (FNV-style steps over words scrambled by the
     // Park-Miller step), and the scramble step itself; both are stable across builds.
     static inline uint64_t HashBytes(const uint8_t* data, size_t size) noexcept;
+    // 16807 * x modulo 2^31 - 1, in [0, 2^31 - 1), for every x including negative ones.
     static constexpr uint32_t Scramble(int32_t x) noexcept {
-        // Schrage's method: no intermediate overflows.
-        const int32_t q = x / 127773;
-        const int32_t r = x % 127773;
-        int32_t v = 16807 * r - 2836 * q;
-        if (v < 0) v += 2147483647;
-        return static_cast<uint32_t>(v);
+        // The product fits 64 bits; adding 16808 * m makes it non-negative (|16807 * x| <
+        // 16808 * m) without changing its residue. Since 2^31 = 1 (mod m), the high bits fold
+        // onto the low 31 bits, which leaves a value below 2 * m, and one subtraction ends it.
+        // The same values as Schrage's method, checked over all 2^32 inputs.
+        constexpr int64_t m = 2147483647;
+        const uint64_t p = static_cast<uint64_t>(int64_t{16807} * x + 16808 * m);
+        uint64_t t = (p & static_cast<uint64_t>(m)) + (p >> 31);
+        if (t >= static_cast<uint64_t>(m)) t -= static_cast<uint64_t>(m);
+        return static_cast<uint32_t>(t);
     }
 
 private:
     struct Unchecked {};
     dnsname(Unchecked, std::string labels) noexcept;
-    void Rehash() noexcept { _hash = HashBytes(reinterpret_cast<const uint8_t*>(_labels.data()), _labels.size()); }
+    // Sets both hashes from the label form.
+    void Rehash() noexcept;
     size_t WriteLabels(size_t from, uint8_t* buffer, size_t offset, size_t limit) const;
 
     std::string _labels;
     uint64_t _hash;
+    uint64_t _foldedHash;
 };
 
 inline uint64_t dnsname::HashBytes(const uint8_t* data, size_t size) noexcept {
@@ -154,6 +161,7 @@ public:
     // Records a suffix (ignored by NoCompression).
     void Insert(uint64_t hash, uint64_t offset);
     size_t Size() const noexcept { return _entries.size(); }
+    void Reserve(size_t entries) { _entries.reserve(entries); }
     // Drops the entries recorded after the map had `size` entries (undo of a failed write).
     void Truncate(size_t size) noexcept {
         if (size < _entries.size()) _entries.resize(size);

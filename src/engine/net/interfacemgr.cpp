@@ -32,6 +32,44 @@ std::array<uint8_t, 16> AddressBytes(const sockaddr_storage& storage) {
     return bytes;
 }
 
+// The host records of every interface in `addrs`: A and AAAA for the last address of each
+// family, and the NSEC listing the types there are.
+std::map<uint32_t, HostRecords> BuildHostRecords(const AddressList& addrs, const dnsname& host) {
+    struct Last {
+        std::optional<dnsa::Address> v4;
+        std::optional<std::array<uint8_t, 16>> v6;
+    };
+    std::map<uint32_t, Last> last;
+    for (const auto& a : addrs) {
+        const auto bytes = AddressBytes(a->Storage());
+        if (a->IsV4()) {
+            dnsa::Address v4{};
+            std::copy_n(bytes.begin(), 4, v4.begin());
+            last[a->_ifindex].v4 = v4;
+        } else if (a->IsV6()) {
+            last[a->_ifindex].v6 = bytes;
+        }
+    }
+    std::map<uint32_t, HostRecords> table;
+    for (const auto& [ifindex, addresses] : last) {
+        HostRecords& records = table[ifindex];
+        if (addresses.v4) records.a = std::make_shared<dnsa>(host, dnsclass::IN, true, kHostRecordTtl, *addresses.v4);
+        if (addresses.v6) records.aaaa = std::make_shared<dnsaaaa>(host, dnsclass::IN, true, kHostRecordTtl, *addresses.v6);
+        // Type bitmap of window 0 (RFC 4034 section 4.1.2): A is bit 1 of byte 0, AAAA bit 4
+        // of byte 3.
+        std::string bitmap;
+        if (records.aaaa) {
+            bitmap.assign(4, '\0');
+            bitmap[3] = static_cast<char>(0x08);
+        } else {
+            bitmap.assign(1, '\0');
+        }
+        if (records.a) bitmap[0] = static_cast<char>(0x40);
+        records.nsec = std::make_shared<dnsnsec>(host, dnsclass::IN, true, kOtherRecordTtl, host, 0, std::move(bitmap));
+    }
+    return table;
+}
+
 void StoreAddress(sockaddr_storage& storage, int family, const uint8_t* bytes, uint32_t scope) {
     storage = sockaddr_storage{};
     if (family == AF_INET) {
@@ -212,9 +250,11 @@ void InterfaceMgr::Enumerate() {
         throw std::runtime_error("GetAdaptersAddresses failed.");
     }
     AddressList list = SockAddressesFromAdapters(adapters, platform::SteadyNow());
+    auto hostRecords = std::make_shared<const HostRecordTable>(BuildHostRecords(list, HostName()));
     {
         boost::unique_lock<boost::shared_mutex> lock(_addrLock);
         _addrs = std::move(list);
+        _hostRecords.store(std::move(hostRecords));
     }
     _initialized.store(true);
 }
@@ -238,6 +278,7 @@ void InterfaceMgr::Shutdown() {
     {
         boost::unique_lock<boost::shared_mutex> lock(_addrLock);
         addrs.swap(_addrs);
+        _hostRecords.store(nullptr);
     }
     std::vector<Subscription> subscribers;
     {
@@ -397,38 +438,12 @@ bool InterfaceMgr::IsLocalAddress(uint32_t ifindex, const SockAddress& sender) c
 }
 
 HostRecords InterfaceMgr::GetHostRecords(uint32_t ifindex) {
-    const dnsname host = HostName();
-    HostRecords records;
-    bool any = false;
-    {
-        boost::shared_lock<boost::shared_mutex> lock(_addrLock);
-        for (const auto& a : _addrs) {
-            if (a->_ifindex != ifindex) continue;
-            const auto bytes = AddressBytes(a->Storage());
-            if (a->IsV4()) {
-                dnsa::Address v4{};
-                std::copy_n(bytes.begin(), 4, v4.begin());
-                records.a = std::make_shared<dnsa>(host, dnsclass::IN, true, kHostRecordTtl, v4);
-                any = true;
-            } else if (a->IsV6()) {
-                records.aaaa = std::make_shared<dnsaaaa>(host, dnsclass::IN, true, kHostRecordTtl, bytes);
-                any = true;
-            }
-        }
+    const auto table = _hostRecords.load();
+    if (table) {
+        const auto it = table->find(ifindex);
+        if (it != table->end()) return it->second;
     }
-    if (!any) throw std::runtime_error("no addresses for interface");
-    // Type bitmap of window 0 (RFC 4034 section 4.1.2): A is bit 1 of byte 0, AAAA bit 4
-    // of byte 3.
-    std::string bitmap;
-    if (records.aaaa) {
-        bitmap.assign(4, '\0');
-        bitmap[3] = static_cast<char>(0x08);
-    } else {
-        bitmap.assign(1, '\0');
-    }
-    if (records.a) bitmap[0] = static_cast<char>(0x40);
-    records.nsec = std::make_shared<dnsnsec>(host, dnsclass::IN, true, kOtherRecordTtl, host, 0, std::move(bitmap));
-    return records;
+    throw std::runtime_error("no addresses for interface");
 }
 
 std::pair<uint32_t, in_addr> InterfaceMgr::GetNetMaskOfLocalAddress(const in_addr& address) const {

@@ -47,6 +47,7 @@ public:
 };
 
 // The engine's own address records of one interface (RFC 6762 section 6.1 for the NSEC).
+// Shared by every response that carries them: never changed once built.
 struct HostRecords {
     std::shared_ptr<dnsa> a;
     std::shared_ptr<dnsaaaa> aaaa;
@@ -141,7 +142,9 @@ public:
     // family. Any other family is not local.
     bool IsLocalAddress(uint32_t ifindex, const SockAddress& sender) const;
     // A and AAAA for the last address of each family of the interface, and the NSEC
-    // listing them. Throws std::runtime_error "no addresses for interface".
+    // listing them. Throws std::runtime_error "no addresses for interface". The records are
+    // built when the address list is (Enumerate) and handed out shared: the same objects
+    // until the addresses change or Shutdown.
     HostRecords GetHostRecords(uint32_t ifindex);
     // Index and mask of a local IPv4 address among all IPv4 addresses of the machine (a
     // fresh enumeration). Throws std::runtime_error "address not found".
@@ -206,8 +209,11 @@ private:
     // subscriber, a socket factory or the scheduler is called, except _changeMutex (which
     // only serialises change handlings and is never taken by readers).
     std::mutex _changeMutex;
-    mutable boost::shared_mutex _addrLock;    // guards _addrs
+    mutable boost::shared_mutex _addrLock;    // guards _addrs; _hostRecords is replaced under it
     AddressList _addrs;
+    // The host records of each interface of _addrs (GetHostRecords), read without the lock.
+    using HostRecordTable = std::map<uint32_t, HostRecords>;
+    std::atomic<std::shared_ptr<const HostRecordTable>> _hostRecords;
     mutable boost::shared_mutex _socketLock;  // guards _sockets
     SocketMap _sockets;
 

@@ -137,8 +137,7 @@ announcer::announcer(uint32_t ifindex, const std::string& instanceLabel, const s
       _txt(std::move(txt)),
       _port(port),
       _callback(callback),
-      _context(context),
-      _rrset(0, {}, {}, {}, {}, {}, 0, {}, {}) {
+      _context(context) {
     _baseLabel = EffectiveLabel(instanceLabel, [this] { return _env->DefaultInstanceLabel(); });
     _instanceLabel = _baseLabel;
     auto [type, subtypes] = SplitServiceType(serviceType);
@@ -159,9 +158,9 @@ announcer::~announcer() {
     if (_holdsSuspensionShare.exchange(false)) ReleaseSuspensionShare();
 }
 
-dnsrrset announcer::BuildRecordSet(const TxtData& txt) const {
+std::shared_ptr<const dnsrrset> announcer::BuildRecordSet(const TxtData& txt) const {
     ResponderEnvironmentPtr env = _env;
-    return dnsrrset(_ifindex, _instanceName, _serviceTypeName, _subtypeNames, _hostName, _domainName, _port, txt,
+    return std::make_shared<const dnsrrset>(_ifindex, _instanceName, _serviceTypeName, _subtypeNames, _hostName, _domainName, _port, txt,
                     [env](uint32_t i) { return env->GetHostRecords(i); });
 }
 
@@ -177,7 +176,7 @@ dnsname announcer::InstanceName() const {
     return _instanceName;
 }
 
-dnsrrset announcer::RecordSet() const {
+std::shared_ptr<const dnsrrset> announcer::RecordSet() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _rrset;
 }
@@ -293,7 +292,7 @@ void announcer::ApplyTextRecord(TxtData txt) {
 
 void announcer::SendTxtRecord() {
     auto response = std::make_shared<DnsResponseMessage>();
-    response->AddRecord(Answers, RecordSet().Txt());
+    response->AddRecord(Answers, RecordSet()->Txt());
     for (const uint32_t index : CapturedIfIndices()) {
         TMDNS_LOG(5, "Sending Updated txt record on i/f %d", static_cast<int>(index));
         TMDNS_LOG(5, "%s", response->ToString().c_str());
@@ -323,14 +322,17 @@ bool announcer::TxtFits(const TxtData& txt) const {
 }
 
 void announcer::RefreshTxtRecords(DnsMessage& message) const {
-    std::shared_ptr<dnstxt> current;
+    std::shared_ptr<const dnsrrset> set;
     for (const MessageSection section : {Answers, Authorities, Additional}) {
         for (auto& record : message._sections[section]) {
             // The type first, and a plain cast: every announcer walks every response sent.
             if (!record || record->Type() != dnstype::TXT) continue;
+            if (!set) set = RecordSet();
+            // The set's own records (either variant) are the current data.
+            if (record == set->TxtRecord(false) || record == set->TxtRecord(true)) continue;
             const auto* txt = dynamic_cast<const dnstxt*>(record.get());
             if (txt == nullptr) continue;
-            if (!current) current = RecordSet().Txt();
+            const auto& current = set->Txt();
             if (!(txt->Name() == current->Name()) || txt->Rdata() == current->Rdata()) continue;
             auto fresh = std::make_shared<dnstxt>(txt->Name(), txt->Class(), txt->CacheFlush(), txt->Ttl(),
                                                   current->Rdata());
@@ -472,9 +474,9 @@ int64_t announcer::WorkAnnouncing() {
     ResolveNameConflict();
     try {
         const dnsquestion question(_serviceTypeName, dnstype::PTR, dnsclass::IN, false);
-        const dnsrrset set = RecordSet();
+        const auto set = RecordSet();
         for (const uint32_t index : CapturedIfIndices()) {
-            auto response = set.Answer(index, question);
+            auto response = set->Answer(index, question);
             if (!response) continue;
             TMDNS_LOG(5, "Sending announcement on i/f %d", static_cast<int>(index));
             TMDNS_LOG(5, "%s", response->ToString().c_str());
@@ -549,7 +551,9 @@ void announcer::RenameInstance() {
     std::lock_guard<std::mutex> lock(_mutex);
     _instanceLabel = std::move(label);
     _instanceName = name;
-    _rrset.SetInstance(std::move(name));
+    auto renamed = std::make_shared<dnsrrset>(*_rrset);
+    renamed->SetInstance(std::move(name));
+    _rrset = std::move(renamed);
 }
 
 void announcer::SendGoodbyeIfNeeded() {
@@ -564,9 +568,14 @@ void announcer::SendGoodbyeIfNeeded() {
         goodbye->AddRecord(Answers, std::make_shared<dnsptr>(subtype, dnsclass::IN, false, 0, instance));
     const std::vector<uint32_t> indices = CapturedIfIndices();
     TMDNS_LOG(5, "SendGoodbyeIfNeeded: count of captured i/f's %d", static_cast<int>(indices.size()));
-    for (const uint32_t index : indices) {
-        TMDNS_LOG(5, "Sending goodbye on i/f %d", static_cast<int>(index));
-        Send(index, goodbye);
+    {
+        // The goodbyes have left when this returns, even within a pass whose sends leave at
+        // its end: the caller may release the machine to sleep next.
+        const auto sends = _env->BeginSendBatch();
+        for (const uint32_t index : indices) {
+            TMDNS_LOG(5, "Sending goodbye on i/f %d", static_cast<int>(index));
+            Send(index, goodbye);
+        }
     }
     Notify(Removed);
 }
@@ -580,12 +589,12 @@ bool announcer::ConflictsWithOurs(const dnsresrecord& record) const {
     // interface of the same link, say. A goodbye withdraws a record and claims nothing: the
     // cache hands it on with the TTL 0 turned into 1 (it expires a second later).
     if (record.Ttl() <= 1) return false;
-    const dnsrrset set = RecordSet();
-    std::shared_ptr<dnsresrecord> ours;
+    const auto set = RecordSet();
+    std::shared_ptr<const dnsresrecord> ours;
     switch (record.Type()) {
-        case dnstype::SRV: ours = set.Srv(); break;
-        case dnstype::TXT: ours = set.Txt(); break;
-        case dnstype::NSEC: ours = set.InstanceNsec(); break;
+        case dnstype::SRV: ours = set->Srv(); break;
+        case dnstype::TXT: ours = set->Txt(); break;
+        case dnstype::NSEC: ours = set->InstanceNsec(); break;
         default: return false;
     }
     return record.Class() == ours->Class() && record.Name() == ours->Name() && !SameRecordData(*ours, record);
@@ -641,13 +650,13 @@ bool announcer::OnHostNameNotification(const std::shared_ptr<dnsresrecord>& reco
 }
 
 void announcer::TieBreak(uint32_t ifindex, const DnsMessage& query) {
-    const dnsrrset set = RecordSet();
+    const auto set = RecordSet();
     for (size_t i = 0; i < query.SectionSize(Questions); ++i) {
         const auto q = query.GetRecord(Questions, i);
         if (!q) continue;
         const auto p = FindProbeRecord(query, *q);
         if (!p) continue;
-        const auto response = set.Answer(ifindex, *q);
+        const auto response = set->Answer(ifindex, *q);
         if (!response) continue;
         for (size_t j = 0; j < response->SectionSize(Answers); ++j) {
             const auto r = std::dynamic_pointer_cast<dnsresrecord>(response->GetRecord(Answers, j));
@@ -673,20 +682,23 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
         return;
     }
     if (state != Announcing && state != Announced) return;
-    const dnsrrset set = RecordSet();
+    const auto set = RecordSet();
+    const auto& source = query->_source;
+    // RFC 6762 section 6.7: a query from a port other than 5353 comes from a legacy resolver.
+    const bool legacy = source && source->Port() != kMdnsPort;
     for (size_t i = 0; i < query->SectionSize(Questions); ++i) {
         const auto q = query->GetRecord(Questions, i);
         if (!q) continue;
         TMDNS_LOG(4, "====finding answer to %s", q->ToString().c_str());
-        auto response = set.Answer(ifindex, *q);
+        // The legacy variants carry short TTLs and no cache-flush bits; the records are the
+        // set's own, shared and never changed here.
+        auto response = set->Answer(ifindex, *q, legacy);
         if (!response) {
             TMDNS_LOG(4, "====no response to %s", q->ToString().c_str());
             continue;
         }
         const bool probe = FindProbeRecord(*query, *q) != nullptr;
-        const auto& source = query->_source;
         if (!source || !(source->IsV4() || source->IsV6())) throw std::runtime_error("Unsupported IP version");
-        const bool legacy = source->Port() != kMdnsPort;
         response->_replyMode = legacy                  ? ReplyMode::LegacyUnicast
                                : q->UnicastResponse() ? ReplyMode::Unicast
                                : probe                ? ReplyMode::ProbeReply
@@ -695,17 +707,6 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
             // RFC 6762 section 6.7: a legacy unicast reply repeats the query's id and question.
             response->_id = query->_id;
             response->AddRecord(Questions, q);
-        }
-        // The record set built these records for this response alone, so they may change.
-        for (size_t section = Answers; section <= Additional; ++section) {
-            for (const auto& record : response->_sections[section]) {
-                if (response->ClearsCacheFlush()) {
-                    record->SetSavedCacheFlush(record->CacheFlush());
-                    record->SetCacheFlush(false);
-                }
-                auto rr = std::dynamic_pointer_cast<dnsresrecord>(record);
-                if (response->CapsTtls() && rr && rr->Ttl() > kLegacyUnicastMaxTtl) rr->SetTtl(kLegacyUnicastMaxTtl);
-            }
         }
         responses.push_back(std::move(response));
     }

@@ -55,8 +55,6 @@ public:
     // RFC 6762 section 8.2: the loser of a tie-break waits one second (here 1.1 s, so the
     // winner's announcement is surely out) before it probes again.
     static constexpr int64_t kTieBreakDeferUs = 1'100'000;
-    // RFC 6762 section 6.7: legacy unicast replies carry TTLs of at most 10 s.
-    static constexpr uint32_t kLegacyUnicastMaxTtl = 10;
     // RFC 6762 section 8.4: new data is announced like a new record, so a TXT update goes out
     // a second time this long after the first.
     static constexpr int32_t kTxtUpdateRepeatMs = 1000;
@@ -88,7 +86,8 @@ public:
     bool TxtFits(const TxtData& txt) const;
     // Replaces in `message` every TXT record of this instance whose data are not the current
     // ones by a record with the current data (name, class, flags and TTL kept). Receive thread,
-    // just before a scheduled response is sent.
+    // just before a scheduled response is sent. A record of the current record set is current
+    // and costs a pointer comparison.
     void RefreshTxtRecords(DnsMessage& message) const;
     void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
     void Suspend();
@@ -116,7 +115,8 @@ public:
     const std::string& ServiceType() const noexcept { return _serviceType; }
     const std::string& Domain() const noexcept { return _domain; }
     uint16_t Port() const noexcept { return _port; }
-    dnsrrset RecordSet() const;
+    // The current record set, immutable: a TXT update or rename replaces it.
+    std::shared_ptr<const dnsrrset> RecordSet() const;
     dnsname InstanceName() const;
     AnnouncerState State() const noexcept { return _state.load(); }
     NotificationState NotifyState() const noexcept { return _notifystate.load(); }
@@ -170,7 +170,7 @@ private:
     void ScheduleStep(int64_t delayMs);
     void CancelStep();
     bool Cas(AnnouncerState from, AnnouncerState to) { return _state.compare_exchange_strong(from, to); }
-    dnsrrset BuildRecordSet(const TxtData& txt) const;
+    std::shared_ptr<const dnsrrset> BuildRecordSet(const TxtData& txt) const;
 
     const ResponderEnvironmentPtr _env;
     std::atomic<NotificationState> _notifystate{Removed};
@@ -211,7 +211,7 @@ private:
     TaskPtr _txtRepeatTask;  // the second send of a TXT update
     std::atomic<AnnouncerState> _state{Probing};
     std::atomic<bool> _holdsSuspensionShare{false};
-    dnsrrset _rrset;
+    std::shared_ptr<const dnsrrset> _rrset;  // replaced whole, never changed
     InterestCallback _cacheNotification;
     InterestCallback _hostNameNotification;  // registered from Start until the stop
 };

@@ -80,7 +80,7 @@ TMDNS_Status announcermgr::Start(uint64_t* handle, uint32_t ifindex, const char*
         created = announcer::Create(ifindex, name, candidate.serviceType, candidate.domain, port, std::move(txt),
                                     callback, context);
         // Data too large for a datagram would be dropped from every announcement and answer.
-        if (!created->TxtFits(created->RecordSet().TxtStrings())) return TMDNS_BadParameter;
+        if (!created->TxtFits(created->RecordSet()->TxtStrings())) return TMDNS_BadParameter;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             // A concurrent start of the same advertisement may have come in meanwhile.

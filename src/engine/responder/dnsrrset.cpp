@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -18,16 +19,6 @@ std::string InstanceNsecBitmap() {
     return bitmap;
 }
 
-// The host records as new objects, so that a legacy reply's TTL and flag changes touch
-// nothing the interface manager (or another response) holds.
-HostRecords FreshHostRecords(const HostRecordSource& source, uint32_t ifindex) {
-    HostRecords host = source ? source(ifindex) : HostRecords{};
-    if (host.a) host.a = std::make_shared<dnsa>(*host.a);
-    if (host.aaaa) host.aaaa = std::make_shared<dnsaaaa>(*host.aaaa);
-    if (host.nsec) host.nsec = std::make_shared<dnsnsec>(*host.nsec);
-    return host;
-}
-
 }  // namespace
 
 dnsrrset::dnsrrset(uint32_t ifindex, dnsname inst, dnsname type, std::vector<dnsname> subtypes, dnsname host,
@@ -40,7 +31,56 @@ dnsrrset::dnsrrset(uint32_t ifindex, dnsname inst, dnsname type, std::vector<dns
       _domain(std::move(domain)),
       _port(port),
       _txt(std::move(txt)),
-      _hostRecords(std::move(hostRecords)) {}
+      _hostRecords(std::move(hostRecords)),
+      _enumerationName(dnsname("_services._dns-sd._udp") + _domain),
+      _legacyHost(std::make_shared<LegacyHostRecords>()) {
+    BuildRecords();
+}
+
+void dnsrrset::SetInstance(dnsname inst) {
+    _inst = std::move(inst);
+    BuildRecords();
+}
+
+void dnsrrset::BuildRecords() {
+    Records& r = _records[0];
+    r.servicePtr = std::make_shared<dnsptr>(_type, dnsclass::IN, false, kOtherRecordTtl, _inst);
+    r.subtypePtrs.clear();
+    for (const auto& subtype : _subtypes)
+        r.subtypePtrs.push_back(std::make_shared<dnsptr>(subtype, dnsclass::IN, false, kOtherRecordTtl, _inst));
+    r.enumerationPtr = std::make_shared<dnsptr>(_enumerationName, dnsclass::IN, false, kOtherRecordTtl, _type);
+    r.srv = std::make_shared<dnssrv>(_inst, dnsclass::IN, true, kHostRecordTtl, 0, 0, htons(_port), _host);
+    // An empty wire string is written as one empty character-string (RFC 6763 section 6.1).
+    r.txt = std::make_shared<dnstxt>(_inst, dnsclass::IN, true, kOtherRecordTtl, TxtWire(_txt));
+    r.instanceNsec = std::make_shared<dnsnsec>(_inst, dnsclass::IN, true, kOtherRecordTtl, _inst, 0, InstanceNsecBitmap());
+
+    Records& legacy = _records[1];
+    legacy.servicePtr = LegacyVariant(*r.servicePtr);
+    legacy.subtypePtrs.clear();
+    for (const auto& ptr : r.subtypePtrs) legacy.subtypePtrs.push_back(LegacyVariant(*ptr));
+    legacy.enumerationPtr = LegacyVariant(*r.enumerationPtr);
+    legacy.srv = LegacyVariant(*r.srv);
+    legacy.txt = LegacyVariant(*r.txt);
+    legacy.instanceNsec = LegacyVariant(*r.instanceNsec);
+}
+
+HostRecords dnsrrset::HostRecordsFor(uint32_t ifindex, bool legacyUnicast) const {
+    HostRecords host = _hostRecords ? _hostRecords(ifindex) : HostRecords{};
+    if (!legacyUnicast) return host;
+    std::lock_guard<std::mutex> lock(_legacyHost->mutex);
+    auto& entries = _legacyHost->entries;
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.ifindex == ifindex; });
+    if (it != entries.end() && it->source.a == host.a && it->source.aaaa == host.aaaa && it->source.nsec == host.nsec)
+        return it->legacy;
+    HostRecords legacy;
+    if (host.a) legacy.a = LegacyVariant(*host.a);
+    if (host.aaaa) legacy.aaaa = LegacyVariant(*host.aaaa);
+    if (host.nsec) legacy.nsec = LegacyVariant(*host.nsec);
+    if (it == entries.end()) it = entries.insert(entries.end(), {ifindex, {}, {}});
+    it->source = std::move(host);
+    it->legacy = legacy;
+    return legacy;
+}
 
 std::string dnsrrset::ToString() const {
     std::ostringstream out;
@@ -52,24 +92,6 @@ std::string dnsrrset::ToString() const {
         << " port(" << _port << ")\n"
         << ")";
     return out.str();
-}
-
-dnsname dnsrrset::EnumerationName() const { return dnsname("_services._dns-sd._udp") + _domain; }
-
-std::shared_ptr<dnsptr> dnsrrset::ServicePtr() const {
-    return std::make_shared<dnsptr>(_type, dnsclass::IN, false, kOtherRecordTtl, _inst);
-}
-
-std::shared_ptr<dnsptr> dnsrrset::SubtypePtr(const dnsname& subtype) const {
-    return std::make_shared<dnsptr>(subtype, dnsclass::IN, false, kOtherRecordTtl, _inst);
-}
-
-std::shared_ptr<dnsptr> dnsrrset::EnumerationPtr() const {
-    return std::make_shared<dnsptr>(EnumerationName(), dnsclass::IN, false, kOtherRecordTtl, _type);
-}
-
-std::shared_ptr<dnssrv> dnsrrset::Srv() const {
-    return std::make_shared<dnssrv>(_inst, dnsclass::IN, true, kHostRecordTtl, 0, 0, htons(_port), _host);
 }
 
 std::string dnsrrset::TxtWire(const TxtData& txt) {
@@ -98,53 +120,55 @@ size_t dnsrrset::MaxTxtWireSize(const dnsname& type) {
     return overhead < MaxDatagramSize ? MaxDatagramSize - overhead : 0;
 }
 
-std::shared_ptr<dnstxt> dnsrrset::Txt() const {
-    // An empty wire string is written as one empty character-string (RFC 6763 section 6.1).
-    return std::make_shared<dnstxt>(_inst, dnsclass::IN, true, kOtherRecordTtl, TxtWire(_txt));
-}
-
-std::shared_ptr<dnsnsec> dnsrrset::InstanceNsec() const {
-    return std::make_shared<dnsnsec>(_inst, dnsclass::IN, true, kOtherRecordTtl, _inst, 0, InstanceNsecBitmap());
-}
-
-std::shared_ptr<DnsMessage> dnsrrset::Answer(uint32_t ifindex, const dnsrecord& q) const {
+std::shared_ptr<DnsMessage> dnsrrset::Answer(uint32_t ifindex, const dnsrecord& q, bool legacyUnicast) const {
     if (_ifindex != 0 && _ifindex != ifindex) return nullptr;
     if (q.Class() != dnsclass::IN && q.Class() != dnsclass::ANY) return nullptr;
 
     const uint16_t t = q.Type();
     const dnsname& n = q.Name();
     const bool anyOrPtr = t == dnstype::ANY || t == dnstype::PTR;
-    auto response = std::make_shared<DnsResponseMessage>();
-    auto addHostRecords = [&](bool a, bool aaaa) {
-        const HostRecords host = FreshHostRecords(_hostRecords, ifindex);
-        if (a && host.a) response->AddRecord(Additional, host.a);
-        if (aaaa && host.aaaa) response->AddRecord(Additional, host.aaaa);
-        if (host.nsec) response->AddRecord(Additional, host.nsec);
+    const Records& r = _records[legacyUnicast ? 1 : 0];
+    // Made only for a question the set answers; most questions a responder hears are not its own.
+    auto make = [](size_t answers, size_t additional) {
+        auto response = std::make_shared<DnsResponseMessage>();
+        response->_sections[Answers].reserve(answers);
+        response->_sections[Additional].reserve(additional);
+        return response;
+    };
+    auto addHostRecords = [&](DnsMessage& response) {
+        const HostRecords host = HostRecordsFor(ifindex, legacyUnicast);
+        if (host.a) response.AddRecord(Additional, host.a);
+        if (host.aaaa) response.AddRecord(Additional, host.aaaa);
+        if (host.nsec) response.AddRecord(Additional, host.nsec);
     };
 
     if (anyOrPtr && n == _type) {
-        response->AddRecord(Answers, ServicePtr());
-        for (const auto& subtype : _subtypes) response->AddRecord(Answers, SubtypePtr(subtype));
-        response->AddRecord(Answers, EnumerationPtr());
-        response->AddRecord(Answers, Srv());
-        response->AddRecord(Answers, Txt());
-        response->AddRecord(Additional, InstanceNsec());
-        addHostRecords(true, true);
+        auto response = make(4 + r.subtypePtrs.size(), 4);
+        response->AddRecord(Answers, r.servicePtr);
+        for (const auto& ptr : r.subtypePtrs) response->AddRecord(Answers, ptr);
+        response->AddRecord(Answers, r.enumerationPtr);
+        response->AddRecord(Answers, r.srv);
+        response->AddRecord(Answers, r.txt);
+        response->AddRecord(Additional, r.instanceNsec);
+        addHostRecords(*response);
         return response;
     }
-    if (anyOrPtr && n == EnumerationName()) {
-        response->AddRecord(Answers, EnumerationPtr());
+    if (anyOrPtr && n == _enumerationName) {
+        auto response = make(1, 0);
+        response->AddRecord(Answers, r.enumerationPtr);
         return response;
     }
     if ((t == dnstype::ANY || t == dnstype::SRV || t == dnstype::TXT) && n == _inst) {
-        response->AddRecord(Answers, Srv());
-        response->AddRecord(Answers, Txt());
-        response->AddRecord(Additional, InstanceNsec());
-        addHostRecords(true, true);
+        auto response = make(2, 4);
+        response->AddRecord(Answers, r.srv);
+        response->AddRecord(Answers, r.txt);
+        response->AddRecord(Additional, r.instanceNsec);
+        addHostRecords(*response);
         return response;
     }
     if ((t == dnstype::A || t == dnstype::AAAA || t == dnstype::ANY) && n == _host) {
-        const HostRecords host = FreshHostRecords(_hostRecords, ifindex);
+        const HostRecords host = HostRecordsFor(ifindex, legacyUnicast);
+        auto response = make(2, 2);
         if (t == dnstype::ANY) {
             // Every address record of the name (RFC 6762 section 6). A probe for our host name
             // is an ANY question: this answer is how the name is defended (section 9).
@@ -161,9 +185,10 @@ std::shared_ptr<DnsMessage> dnsrrset::Answer(uint32_t ifindex, const dnsrecord& 
         return response;
     }
     if (anyOrPtr) {
-        for (const auto& subtype : _subtypes) {
-            if (n == subtype) {
-                response->AddRecord(Answers, SubtypePtr(subtype));
+        for (size_t i = 0; i < _subtypes.size(); ++i) {
+            if (n == _subtypes[i]) {
+                auto response = make(1, 0);
+                response->AddRecord(Answers, r.subtypePtrs[i]);
                 return response;
             }
         }

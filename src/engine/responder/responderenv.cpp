@@ -31,6 +31,9 @@ public:
             return false;
         }
     }
+    std::shared_ptr<void> BeginSendBatch() override {
+        return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance());
+    }
     void RememberMulticast(uint32_t ifindex, const DnsMessage& response) override {
         sentrecords::Instance().AddMessage(ifindex, 0, response, platform::SteadyNow());
     }

@@ -39,6 +39,10 @@ public:
     // level 2 and reported as false.
     virtual bool Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
                       const std::shared_ptr<SockAddress>& endpoint) = 0;
+    // Sends made while the returned scope lives leave together when it ends, also inside
+    // the receive loop's own batch (whose sends leave only at the end of its pass). Null:
+    // every send leaves at once anyway.
+    virtual std::shared_ptr<void> BeginSendBatch() { return nullptr; }
     // The records of `response` were just multicast on interface `ifindex`, on both families
     // (an announcement): the one-second rule counts them from now (the sent-records memory).
     virtual void RememberMulticast(uint32_t ifindex, const DnsMessage& response) = 0;

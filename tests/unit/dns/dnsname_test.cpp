@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
+#include "engine/base/asciicase.h"
 #include "test_support.h"
 
 namespace tmdns {
@@ -94,6 +96,91 @@ TEST(DnsNameHash, MatchesReferenceValuesAndIgnoresNothing) {
     // Bytes above 127 take the signed path of the word steps.
     const std::string high = Bytes({0xff, 0xfe, 0xfd, 0xfc, 0x80, 0x81, 0x82, 0x83, 0x01});
     EXPECT_EQ(dnsname::HashBytes(Data(high), high.size()), 0x34b0ccecfa6aed3bu);
+}
+
+// Schrage's method, the textbook form of the scramble step (Park and Miller, 1988).
+uint32_t SchrageStep(int32_t x) {
+    const int32_t q = x / 127773;
+    const int32_t r = x % 127773;
+    int32_t v = 16807 * r - 2836 * q;
+    if (v < 0) v += 2147483647;
+    return static_cast<uint32_t>(v);
+}
+
+TEST(DnsNameHash, ScrambleGivesSchragesValuesForEveryInput) {
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    // The edges of the reduction: zero, the modulus and its neighbours, both signs, the
+    // points where Schrage's quotient steps, and the words of bytes above 127.
+    const std::vector<int32_t> edges = {0, 1, -1, 2, -2, kMax, kMax - 1, kMin, kMin + 1, 127773, -127773, 127772,
+                                        -127772, 127774, 16807, -16807, 1 << 30, -(1 << 30), 0x7f7f7f7f,
+                                        static_cast<int32_t>(0x80808080u), static_cast<int32_t>(0xfffefdfcu)};
+    for (int32_t x : edges) EXPECT_EQ(dnsname::Scramble(x), SchrageStep(x)) << x;
+    // And a stride through the whole range (all 2^32 inputs were compared once, outside the tests).
+    for (int64_t x = kMin; x <= kMax; x += 9973) {
+        ASSERT_EQ(dnsname::Scramble(static_cast<int32_t>(x)), SchrageStep(static_cast<int32_t>(x))) << x;
+    }
+    static_assert(dnsname::Scramble(1) == 16807);
+}
+
+// HashBytes over the label form with A-Z folded, byte by byte.
+uint64_t FoldedReference(const dnsname& name) {
+    std::string folded = name.LabelForm();
+    for (char& c : folded) c = FoldAscii(c);
+    return dnsname::HashBytes(Data(folded), folded.size());
+}
+
+TEST(DnsNameHash, FoldedHashIsTheHashOfTheFoldedForm) {
+    // Capitals in every byte of a word, in the 4-byte step and in the byte tail; the bytes
+    // next to the letters ('@' '[' '`' '{') and the letters' codes with bit 7 set (0xC1,
+    // 0xDA) must not fold.
+    const std::vector<std::string> texts = {"",
+                                            "host.local",
+                                            "MyHost.local",
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ.local",
+                                            "abcdefgh.LOC",
+                                            "abcdefghijk.LOCAL",
+                                            "Lab Printer 3._ipp._tcp.local",
+                                            "\\064\\091\\096\\123\\193\\218\\225Z.x",
+                                            "@[`{AZaz.\\193\\218\\225\\250",
+                                            "xY"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const dnsname name(text);
+        EXPECT_EQ(name.FoldedHash(), FoldedReference(name));
+        EXPECT_EQ(name.Hash(), dnsname::HashBytes(Data(name.LabelForm()), name.LabelForm().size()));
+    }
+    EXPECT_EQ(dnsname("HOST.Local").FoldedHash(), dnsname("host.local").Hash());
+    EXPECT_NE(dnsname("\\193.x").FoldedHash(), dnsname("\\225.x").FoldedHash());
+}
+
+TEST(DnsNameHash, BothHashesFollowEveryChangeOfTheName) {
+    const dnsname lower("a.b.local");
+    dnsname name("A");
+    name += dnsname("B.Local");
+    EXPECT_EQ(name.FoldedHash(), lower.Hash());
+    EXPECT_EQ(name.Hash(), dnsname("A.B.Local").Hash());
+    dnsname appended("A");
+    appended.Append(dnsname("B.LOCAL").LabelForm());
+    EXPECT_EQ(appended.FoldedHash(), lower.Hash());
+    EXPECT_EQ(dnsname("X.A.B.Local").Parent().FoldedHash(), lower.Hash());
+    EXPECT_EQ((dnsname::FromLabel("A") + dnsname("b.LOCAL")).FoldedHash(), lower.Hash());
+    EXPECT_EQ(dnsname::FromLabelForm(dnsname("A.B.local").LabelForm()).FoldedHash(), lower.Hash());
+
+    dnsname assigned("other.name");
+    assigned = name;
+    EXPECT_EQ(assigned.FoldedHash(), lower.Hash());
+    dnsname moved(std::move(assigned));
+    EXPECT_EQ(moved.FoldedHash(), lower.Hash());
+    EXPECT_EQ(assigned.FoldedHash(), dnsname().FoldedHash());
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.FoldedHash(), lower.Hash());
+    EXPECT_EQ(moved.FoldedHash(), dnsname().FoldedHash());
+
+    // Read from the wire, with a compression pointer.
+    const std::string message = std::string(12, '\0') + Bytes({0x05, 'L', 'o', 'C', 'a', 'L', 0x00, 0x01, 'B', 0xc0, 12});
+    size_t offset = 19;
+    EXPECT_EQ(dnsname(Data(message), offset, message.size()).FoldedHash(), dnsname("b.local").Hash());
 }
 
 TEST(DnsNameEquality, FoldsAsciiLettersOnly) {
@@ -219,6 +306,37 @@ TEST(DnsNameWrite, CompressesSecondNameAgainstFirst) {
     // Both read back.
     size_t offset = 21;
     EXPECT_EQ(dnsname(buffer, offset, pos + 2), dnsname("b.local"));
+}
+
+// A map hit is only a candidate: the bytes written there decide, read through their own
+// pointers. A hit on other bytes (as a hash collision gives) is written out in full.
+TEST(DnsNameWrite, ConfirmsEveryHitAgainstTheWrittenBytes) {
+    uint8_t buffer[96];
+    std::memset(buffer, 0xCD, sizeof buffer);
+    CompressionMap map;
+    size_t pos = dnsname("a.local").NameToStream(map, buffer, 12, sizeof buffer);  // 12..20
+    pos = dnsname("b.local").NameToStream(map, buffer, pos, sizeof buffer);        // 21: b, pointer to 14
+    ASSERT_EQ(pos, 25u);
+    // A suffix found through the pointer of b.local.
+    const size_t c = pos;
+    pos = dnsname("c.b.local").NameToStream(map, buffer, pos, sizeof buffer);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + c, pos - c), Bytes({0x01, 'c', 0xc0, 21}));
+
+    // "other" filed under the hash of "local", and "B.local" under that of "b.local": neither
+    // may stand for the name whose hash it carries.
+    CompressionMap forged;
+    const size_t o = dnsname("x.other").NameToStream(forged, buffer, 40, sizeof buffer);  // 40..48
+    forged.Insert(dnsname("local").Hash(), 42);
+    const size_t end = dnsname("y.local").NameToStream(forged, buffer, o, sizeof buffer);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + o, end - o),
+              Bytes({0x01, 'y', 0x05, 'l', 'o', 'c', 'a', 'l', 0x00}));
+    CompressionMap cased;
+    const size_t upper = dnsname("B.local").NameToStream(cased, buffer, 60, sizeof buffer);  // 60..68
+    cased.Insert(dnsname("b.local").Hash(), 60);
+    const size_t lower = dnsname("b.local").NameToStream(cased, buffer, upper, sizeof buffer);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer) + upper, lower - upper), Bytes({0x01, 'b', 0xc0, 62}));
+    size_t offset = upper;
+    EXPECT_EQ(dnsname(buffer, offset, lower).ToString(), "b.local.");
 }
 
 TEST(DnsNameWrite, NoRoomLeavesOffsetAndMapUnchanged) {

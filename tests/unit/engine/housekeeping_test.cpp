@@ -71,6 +71,31 @@ TEST(Housekeeping, AFailingStepIsTracedAndTheOthersStillRun) {
     EXPECT_EQ(trace.Count(2, "receive loop: the cache sweep failed: sweep broke"), 1u);
 }
 
+// The keep-alive queries and the due tasks of one pass send inside one batch, which ends
+// with the pass: their datagrams leave together.
+TEST(Housekeeping, KeepAlivesAndDueTasksSendInOneBatchOfThePass) {
+    auto hooks = QuietHooks();
+    std::vector<std::string> events;
+    int open = 0;
+    hooks.beginSendBatch = [&]() -> std::shared_ptr<void> {
+        ++open;
+        events.push_back("begin");
+        return std::shared_ptr<void>(nullptr, [&](void*) {
+            --open;
+            events.push_back("end");
+        });
+    };
+    hooks.collectKeepAlive = [](CacheRecordList& out) { out.push_back(nullptr); };
+    hooks.keepAlive = [&](const CacheRecordPtr&) { events.push_back(open == 1 ? "keep-alive in batch" : "keep-alive"); };
+    hooks.runDueTasks = [&] {
+        events.push_back(open == 1 ? "tasks in batch" : "tasks");
+        return 40;
+    };
+    receiveloop loop(hooks);
+    EXPECT_EQ(loop.Housekeeping(), 40);
+    EXPECT_EQ(events, (std::vector<std::string>{"begin", "keep-alive in batch", "tasks in batch", "end"}));
+}
+
 TEST(Housekeeping, CacheDumpIsTracedLineByLineWithATrailingEmptyLine) {
     test::Trace trace(5);
     auto hooks = QuietHooks();

@@ -290,6 +290,38 @@ TEST(HostRecords, LastAddressOfEachFamilyAndTheNsecBitmap) {
     }
 }
 
+// The host records are built with the address list: a change of the addresses or of the host
+// name (read again after Shutdown) shows in the next records, and none are left after Shutdown.
+TEST(HostRecords, FollowAddressChangesAndShutdown) {
+    FakeMachine machine;
+    machine.adapters = {Adapter(2, "eth0", {V4("10.0.0.1", 24)})};
+    auto mgr = machine.Manager();
+    mgr->InitAddrs();
+    auto v4 = [&](uint32_t ifindex) {
+        const auto records = mgr->GetHostRecords(ifindex);
+        char buf[INET_ADDRSTRLEN] = {};
+        if (records.a) inet_ntop(AF_INET, records.a->GetAddress().data(), buf, sizeof buf);
+        return std::string(buf);
+    };
+    EXPECT_EQ(v4(2), "10.0.0.1");
+    EXPECT_FALSE(mgr->GetHostRecords(2).aaaa);
+
+    machine.adapters = {Adapter(2, "eth0", {V4("10.0.0.9", 24), V6("fe80::9", 64)}),
+                        Adapter(3, "eth1", {V4("10.0.1.1", 24)})};
+    mgr->HandleInterfaceChange();
+    EXPECT_EQ(v4(2), "10.0.0.9");
+    EXPECT_TRUE(mgr->GetHostRecords(2).aaaa);
+    EXPECT_EQ(mgr->GetHostRecords(2).nsec->Bitmap(), std::string("\x40\x00\x00\x08", 4));
+    EXPECT_EQ(v4(3), "10.0.1.1");
+
+    mgr->Shutdown();
+    EXPECT_THROW(mgr->GetHostRecords(2), std::runtime_error);
+    machine.hostName = std::string("renamed");
+    mgr->InitAddrs();
+    EXPECT_EQ(mgr->GetHostRecords(2).a->Name(), dnsname("renamed.local"));
+    EXPECT_EQ(mgr->GetHostRecords(3).nsec->NextName(), dnsname("renamed.local"));
+}
+
 TEST(Names, HostNameAndComputerDescription) {
     struct Case {
         std::optional<std::string> host;

@@ -452,6 +452,29 @@ TEST_F(AnnouncerTest, SuspendSaysGoodbyeAndResumeClaimsAgain) {
     EXPECT_EQ(DeliveredStates(), (std::vector<NotificationState>{Added, Removed, Added}));
 }
 
+// The last share released may let the machine sleep at once: by then the goodbye has left,
+// also when the step runs in a pass whose own sends leave only at the pass's end.
+TEST_F(AnnouncerTest, GoodbyeHasLeftWhenTheSuspensionShareIsReleased) {
+    _env->batches = true;
+    _env->indices = {2, 3};
+    const auto a = Make();
+    a->Start();
+    _env->RunFor(1000);
+    const size_t before = _env->sent.size();
+    size_t sentAtRelease = 0;
+    SetSuspensionHooks([] {}, [&] { sentAtRelease = _env->sent.size(); });
+    a->Suspend();
+    {
+        const auto pass = _env->BeginSendBatch();
+        _env->RunFor(0);
+        EXPECT_EQ(SuspensionShareCount(), 0);
+        EXPECT_EQ(sentAtRelease, before + 2);
+    }
+    SetSuspensionHooks({}, {});
+    EXPECT_EQ(_env->sent.size(), before + 2);
+    EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(_env->sent[before].message->GetRecord(Answers, 0))->Ttl(), 0u);
+}
+
 TEST_F(AnnouncerTest, SuspendBeforeAddedIsSilent) {
     const auto a = Make();
     a->Start();
@@ -507,7 +530,7 @@ TEST_F(AnnouncerTest, TxtUpdateIsSentOnlyOnceClaimed) {
         EXPECT_TRUE(record->CacheFlush());
         EXPECT_EQ(record->Ttl(), 4500u);
     }
-    const auto answer = a->RecordSet().Answer(2, dnsquestion(dnsname(kInst), dnstype::TXT, dnsclass::IN, false));
+    const auto answer = a->RecordSet()->Answer(2, dnsquestion(dnsname(kInst), dnstype::TXT, dnsclass::IN, false));
     EXPECT_EQ(std::dynamic_pointer_cast<dnstxt>(answer->GetRecord(Answers, 1))->Rdata(), "\x03" "v=3");
 }
 
@@ -586,6 +609,27 @@ TEST_F(AnnouncerTest, RefreshGivesAResponseBuiltBeforeAnUpdateTheCurrentTxtData)
     EXPECT_EQ(legacyTxt->Ttl(), 10u);
     EXPECT_FALSE(legacyTxt->CacheFlush());
     EXPECT_TRUE(legacyTxt->SavedCacheFlush());
+
+    // Built after the update: a legacy reply and then a shared one for the same question, each
+    // left as built by the refresh, the shared one with its own TTL and cache-flush bit.
+    ResponseList later;
+    a->ProcessQuestions(2, query(40000), later);
+    a->ProcessQuestions(2, query(5353), later);
+    ASSERT_EQ(later.size(), 2u);
+    const auto builtLegacy = later[0]->GetRecord(Answers, 1);
+    const auto builtShared = later[1]->GetRecord(Answers, 1);
+    a->RefreshTxtRecords(*later[0]);
+    a->RefreshTxtRecords(*later[1]);
+    EXPECT_EQ(later[0]->GetRecord(Answers, 1), builtLegacy);
+    EXPECT_EQ(later[1]->GetRecord(Answers, 1), builtShared);
+    const auto laterShared = std::dynamic_pointer_cast<dnstxt>(builtShared);
+    EXPECT_EQ(laterShared->Rdata(), "\x03" "v=2");
+    EXPECT_EQ(laterShared->Ttl(), 4500u);
+    EXPECT_TRUE(laterShared->CacheFlush());
+    const auto laterSrv = std::dynamic_pointer_cast<dnsresrecord>(later[1]->GetRecord(Answers, 0));
+    EXPECT_EQ(laterSrv->Ttl(), 120u);
+    EXPECT_TRUE(laterSrv->CacheFlush());
+    EXPECT_EQ(std::dynamic_pointer_cast<dnstxt>(builtLegacy)->Ttl(), 10u);
 }
 
 // Two hosts answering for one host name: each address that is none of ours is reported once;
@@ -677,7 +721,7 @@ TEST_F(AnnouncerTest, AnswersQueriesOnceClaimed) {
             }
         }
         // The record set's own records are untouched: a new answer has the real TTLs.
-        const auto fresh = a->RecordSet().Answer(2, dnsquestion(dnsname(kInst), dnstype::SRV, dnsclass::IN, false));
+        const auto fresh = a->RecordSet()->Answer(2, dnsquestion(dnsname(kInst), dnstype::SRV, dnsclass::IN, false));
         EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(fresh->GetRecord(Answers, 0))->Ttl(), 120u);
         EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(fresh->GetRecord(Additional, 1))->Ttl(), 120u);
     }
@@ -776,9 +820,9 @@ TEST_F(AnnouncerTest, SubtypesBecomeSubNamesAtMostFifteen) {
     EXPECT_EQ(a->ServiceType(), "_zel-qa._tcp");
     EXPECT_EQ(a->Subtypes(), (std::vector<std::string>{"_a", "_b"}));
     const auto set = a->RecordSet();
-    ASSERT_EQ(set.Subtypes().size(), 2u);
-    EXPECT_EQ(set.Subtypes()[0].ToString(), "_a._sub._zel-qa._tcp.local.");
-    EXPECT_EQ(set.Subtypes()[1].ToString(), "_b._sub._zel-qa._tcp.local.");
+    ASSERT_EQ(set->Subtypes().size(), 2u);
+    EXPECT_EQ(set->Subtypes()[0].ToString(), "_a._sub._zel-qa._tcp.local.");
+    EXPECT_EQ(set->Subtypes()[1].ToString(), "_b._sub._zel-qa._tcp.local.");
 
     std::string many = "_zel-qa._tcp";
     for (int i = 0; i < 20; ++i) many += ",s" + std::to_string(i);

@@ -211,14 +211,68 @@ TEST_F(RecordSetTest, InterfaceWithoutAddressesRaises) {
     EXPECT_TRUE(set.Answer(9, dnsquestion(dnsname(kEnum), dnstype::PTR, dnsclass::IN, false)));
 }
 
-TEST_F(RecordSetTest, EachAnswerHoldsNewRecordObjects) {
+// Answers share the set's records; a legacy answer carries its own variants of them, so
+// neither kind of answer can change what the other (or a later answer) sends.
+TEST_F(RecordSetTest, LegacyAnswersCarryTheirOwnVariantsAndLeaveTheSharedRecordsAlone) {
     const dnsrrset set = Make(0);
-    const dnsquestion q(dnsname(kType), dnstype::PTR, dnsclass::IN, false);
-    const auto a = set.Answer(2, q);
-    const auto b = set.Answer(2, q);
-    for (const MessageSection s : {Answers, Additional}) {
-        for (size_t i = 0; i < a->SectionSize(s); ++i) EXPECT_NE(a->GetRecord(s, i), b->GetRecord(s, i));
+    const std::vector<dnsquestion> questions = {
+        dnsquestion(dnsname(kType), dnstype::PTR, dnsclass::IN, false),
+        dnsquestion(dnsname(kInst), dnstype::SRV, dnsclass::IN, false),
+        dnsquestion(dnsname(kHost), dnstype::A, dnsclass::IN, false),
+        dnsquestion(dnsname(kHost), dnstype::ANY, dnsclass::IN, false),
+        dnsquestion(dnsname(kSub), dnstype::PTR, dnsclass::IN, false),
+        dnsquestion(dnsname(kEnum), dnstype::PTR, dnsclass::IN, false),
+    };
+    for (const auto& q : questions) {
+        SCOPED_TRACE(q.ToString());
+        const auto before = set.Answer(2, q);
+        const auto legacy = set.Answer(2, q, true);
+        const auto after = set.Answer(2, q);
+        ASSERT_TRUE(before && legacy && after);
+        for (const MessageSection s : {Answers, Additional}) {
+            EXPECT_EQ(Describe(*legacy, s), Describe(*before, s));
+            ASSERT_EQ(after->SectionSize(s), before->SectionSize(s));
+            for (size_t i = 0; i < before->SectionSize(s); ++i) {
+                const auto shared = std::dynamic_pointer_cast<dnsresrecord>(before->GetRecord(s, i));
+                const auto variant = std::dynamic_pointer_cast<dnsresrecord>(legacy->GetRecord(s, i));
+                const auto again = std::dynamic_pointer_cast<dnsresrecord>(after->GetRecord(s, i));
+                ASSERT_TRUE(shared && variant && again);
+                EXPECT_NE(shared, variant) << shared->ToString();
+                EXPECT_TRUE(SameRecordData(*variant, *shared)) << variant->ToString();
+                EXPECT_EQ(variant->Ttl(), 10u) << variant->ToString();
+                EXPECT_FALSE(variant->CacheFlush()) << variant->ToString();
+                EXPECT_EQ(variant->SavedCacheFlush(), shared->CacheFlush()) << variant->ToString();
+                // The shared records keep their own TTLs and bits after the legacy answer.
+                const bool host = shared->Type() == dnstype::A || shared->Type() == dnstype::AAAA ||
+                                  shared->Type() == dnstype::SRV;
+                EXPECT_EQ(again->Ttl(), host ? 120u : 4500u) << again->ToString();
+                EXPECT_EQ(again->CacheFlush(), shared->Type() != dnstype::PTR) << again->ToString();
+                EXPECT_FALSE(again->SavedCacheFlush()) << again->ToString();
+            }
+        }
     }
+}
+
+// The legacy host records are made from the records the source hands out now: new addresses
+// (new records) are never answered with the old ones.
+TEST_F(RecordSetTest, LegacyHostRecordsFollowTheSourceRecords) {
+    HostRecords current = _env.GetHostRecords(2);
+    const dnsname local("local");
+    const dnsname type = dnsname("_zel-qa._tcp") + local;
+    const dnsrrset set(0, dnsname::FromLabel("Office PC") + type, type, {}, dnsname("myhost.local"), local, 8080, {},
+                       [&current](uint32_t) { return current; });
+    const dnsquestion q(dnsname(kHost), dnstype::A, dnsclass::IN, false);
+    auto address = [&](const DnsMessage& m) {
+        return std::dynamic_pointer_cast<dnsa>(m.GetRecord(Answers, 0))->GetAddress();
+    };
+    const auto first = set.Answer(2, q, true);
+    EXPECT_EQ(address(*first), V4("198.18.0.1"));
+    _env.addresses[2].v4 = V4("198.18.0.77");
+    current = _env.GetHostRecords(2);
+    const auto second = set.Answer(2, q, true);
+    EXPECT_EQ(address(*second), V4("198.18.0.77"));
+    EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(second->GetRecord(Answers, 0))->Ttl(), 10u);
+    EXPECT_EQ(address(*set.Answer(2, q)), V4("198.18.0.77"));
 }
 
 TEST_F(RecordSetTest, TxtWellFormedness) {

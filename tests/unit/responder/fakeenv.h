@@ -78,8 +78,26 @@ public:
     bool HasSockets() override { return sockets; }
     bool Send(uint32_t ifindex, uint16_t, const std::shared_ptr<DnsMessage>& message,
               const std::shared_ptr<SockAddress>&) override {
-        sent.push_back({_clock.Now(), ifindex, message});
+        (_held.empty() ? sent : _held.back()).push_back({_clock.Now(), ifindex, message});
         return true;
+    }
+    // With `batches`, sends wait in the innermost open batch and reach `sent` when it ends,
+    // as the engine's send batches write theirs.
+    std::shared_ptr<void> BeginSendBatch() override {
+        if (!batches) return nullptr;
+        struct Batch {
+            explicit Batch(FakeEnv* owner) : env(owner) {}
+            Batch(const Batch&) = delete;
+            Batch& operator=(const Batch&) = delete;
+            FakeEnv* env;
+            ~Batch() {
+                auto held = std::move(env->_held.back());
+                env->_held.pop_back();
+                env->sent.insert(env->sent.end(), held.begin(), held.end());
+            }
+        };
+        _held.emplace_back();
+        return std::make_shared<Batch>(this);
     }
     void RememberMulticast(uint32_t ifindex, const DnsMessage& response) override {
         remembered.push_back({_clock.Now(), ifindex, std::make_shared<DnsMessage>(response)});
@@ -119,6 +137,7 @@ public:
     std::map<uint32_t, Addresses> addresses{{2, {V4("198.18.0.1"), V6("fe80::1")}}, {3, {V4("198.18.1.1"), std::nullopt}}};
     std::vector<uint32_t> indices{2};
     bool sockets = true;
+    bool batches = false;
     std::vector<Sent> sent;
     std::vector<Sent> remembered;  // multicasts handed to the sent-records memory
     std::vector<Interest> interests;
@@ -126,6 +145,7 @@ public:
 
 private:
     FakeClock& _clock;
+    std::vector<std::vector<Sent>> _held;  // the open batches' sends, innermost last
     taskscheduler _scheduler;
 };
 

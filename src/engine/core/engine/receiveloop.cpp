@@ -188,6 +188,10 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
 int32_t receiveloop::Housekeeping() {
     // One clock reading for the pass: the cache's walks read every record's remaining time.
     platform::ClockReadingScope oneReading;
+    // What the pass sends (keep-alive queries, the due tasks' probes, announcements, queries
+    // and delayed answers) leaves together at its end, one system call per socket.
+    std::shared_ptr<void> sends;
+    if (_hooks.beginSendBatch) sends = _hooks.beginSendBatch();
     Contained("dropping stale truncated queries", [&] { _pending.DropStale(platform::SteadyNow()); });
     Contained("keep-alive queries", [&] {
         CacheRecordList due;

@@ -1,6 +1,7 @@
 #include "engine/core/engine/sendresponse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -25,13 +26,20 @@ std::mt19937 g_random = MakeEngineRandom();
 
 std::mutex g_hooksMutex;  // guards g_testHooks
 ResponseHooks g_testHooks;
+// Set while test hooks are installed; without them every query uses the system hooks, built
+// once, without taking the mutex.
+std::atomic<bool> g_hasTestHooks{false};
 
-ResponseHooks CurrentHooks() {
-    ResponseHooks hooks = SystemResponseHooks();
+using HooksPtr = std::shared_ptr<const ResponseHooks>;
+
+HooksPtr CurrentHooks() {
+    static const HooksPtr system = std::make_shared<const ResponseHooks>(SystemResponseHooks());
+    if (!g_hasTestHooks.load(std::memory_order_acquire)) return system;
+    auto hooks = std::make_shared<ResponseHooks>(*system);
     std::lock_guard<std::mutex> lock(g_hooksMutex);
-    if (g_testHooks.collect) hooks.collect = g_testHooks.collect;
-    if (g_testHooks.send) hooks.send = g_testHooks.send;
-    if (g_testHooks.scheduler != nullptr) hooks.scheduler = g_testHooks.scheduler;
+    if (g_testHooks.collect) hooks->collect = g_testHooks.collect;
+    if (g_testHooks.send) hooks->send = g_testHooks.send;
+    if (g_testHooks.scheduler != nullptr) hooks->scheduler = g_testHooks.scheduler;
     return hooks;
 }
 
@@ -48,33 +56,37 @@ int32_t MillisecondsUntil(const ptime& when, const ptime& now) {
 
 bool HasRecords(const DnsMessage& m) { return m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0; }
 
-void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, std::shared_ptr<DnsMessage> message,
+void SendNow(const ResponseHooks::SendFunction& send, uint32_t ifIndex, uint16_t family,
+             const std::shared_ptr<DnsMessage>& message, const std::shared_ptr<SockAddress>& destination) {
+    try {
+        // Built when the query came; a TXT update since then must not leave with old data.
+        announcermgr::RefreshTxtRecords(*message);
+        // The memory holds when each record really left, not when it was meant to.
+        if (!destination) sentrecords::Instance().AddMessage(ifIndex, family, *message, platform::SteadyNow());
+        send(ifIndex, family, message, destination);
+    } catch (const std::exception& e) {
+        // A failed response is not retried; the next query gets a new one.
+        TMDNS_LOG(2, "sending a response on i/f %u failed: %s", ifIndex, e.what());
+    }
+}
+
+void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, const std::shared_ptr<DnsMessage>& message,
                   int32_t delayMs) {
     const uint32_t ifIndex = context.ifIndex;
     const uint16_t family = context.source ? context.source->Family() : 0;
-    std::shared_ptr<SockAddress> destination = message->IsUnicastReply() ? context.source : nullptr;
-    auto send = [send = hooks.send, ifIndex, family, message, destination] {
-        try {
-            // Built when the query came; a TXT update since then must not leave with old data.
-            announcermgr::RefreshTxtRecords(*message);
-            // The memory holds when each record really left, not when it was meant to.
-            if (!destination) sentrecords::Instance().AddMessage(ifIndex, family, *message, platform::SteadyNow());
-            send(ifIndex, family, message, destination);
-        } catch (const std::exception& e) {
-            // A failed response is not retried; the next query gets a new one.
-            TMDNS_LOG(2, "sending a response on i/f %u failed: %s", ifIndex, e.what());
-        }
-    };
+    static const std::shared_ptr<SockAddress> kGroup;  // no unicast endpoint: the mDNS group
+    const std::shared_ptr<SockAddress>& destination = message->IsUnicastReply() ? context.source : kGroup;
     // Unicast and probe replies go at once (RFC 6762 section 6), from here rather than as a
     // task: within a batch of received queries they leave together.
     if (delayMs == 0) {
-        send();
+        SendNow(hooks.send, ifIndex, family, message, destination);
         return;
     }
-    hooks.scheduler->Schedule(delayMs, std::make_shared<TaskFunction>([send](bool arg) {
-        send();
-        return arg;
-    }));
+    hooks.scheduler->Schedule(delayMs, std::make_shared<TaskFunction>(
+                                           [send = hooks.send, ifIndex, family, message, destination](bool arg) {
+                                               SendNow(send, ifIndex, family, message, destination);
+                                               return arg;
+                                           }));
 }
 
 // The deferred response of one interface and family: the records held back by the one-second
@@ -244,31 +256,43 @@ ResponseHooks SystemResponseHooks() {
 void SetResponseHooksForTesting(ResponseHooks hooks) {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
     g_testHooks = std::move(hooks);
+    g_hasTestHooks.store(g_testHooks.collect || g_testHooks.send || g_testHooks.scheduler != nullptr,
+                         std::memory_order_release);
 }
 
 // --- answering ---
 
+namespace {
+// SendResponse with the hooks the caller holds already (AnswerQuery: once per query).
+void SendResponseWith(const ResponseHooks& hooks, const QueryContext& context, const std::shared_ptr<DnsMessage>& response);
+}  // namespace
+
 void AnswerQuery(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query) {
     if (!query) return;
     try {
-        const ResponseHooks hooks = CurrentHooks();
+        const HooksPtr hooks = CurrentHooks();
         std::vector<std::shared_ptr<DnsMessage>> responses;
-        hooks.collect(ifIndex, query, responses);
+        hooks->collect(ifIndex, query, responses);
         if (responses.empty()) return;
         QueryContext context{std::make_shared<SockAddress>(source), ifIndex, query};
-        for (const auto& response : responses) SendResponse(context, response);
+        for (const auto& response : responses) SendResponseWith(*hooks, context, response);
     } catch (const std::exception& e) {
         TMDNS_LOG(2, "answering a query on i/f %u failed: %s", ifIndex, e.what());
     }
 }
 
 void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>& response) {
+    SendResponseWith(*CurrentHooks(), context, response);
+}
+
+namespace {
+
+void SendResponseWith(const ResponseHooks& hooks, const QueryContext& context, const std::shared_ptr<DnsMessage>& response) {
     if (!response) return;
     DnsMessage& m = *response;
     if (context.query) SuppressKnownAnswers(*context.query, m);
     if (!HasRecords(m)) return;
 
-    const ResponseHooks hooks = CurrentHooks();
     if (!m.WaitsResponseDelay()) {
         ScheduleSend(hooks, context, response, 0);
         return;
@@ -313,6 +337,8 @@ void SendResponse(const QueryContext& context, const std::shared_ptr<DnsMessage>
         memory.AddMessage(context.ifIndex, family, m, now + milliseconds(delayMs));
     }
 }
+
+}  // namespace
 
 size_t DeferredResponseCount() { return DeferredResponses().size(); }
 
