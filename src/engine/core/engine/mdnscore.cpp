@@ -203,6 +203,8 @@ TMDNS_Status mdnscore::EnsureBackgroundThreadsAreRunning() {
         state.terminate.store(false);
         state.eventSocket.Init();
         taskscheduler::Instance().SetWakeFunction([] { State().eventSocket.Set(); });
+        taskscheduler::Instance().SetCallerTaskScope(
+            [] { return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance()); });
         state.receiveStarted.Reset();
         state.receiveEnded.Reset();
         try {
@@ -248,6 +250,7 @@ void mdnscore::ShutdownTarvomDnsThread() {
         state.lingeringThread = std::move(state.receiveThread);
     }
     taskscheduler::Instance().SetWakeFunction({});
+    taskscheduler::Instance().SetCallerTaskScope({});
     if (!state.lingeringThread.joinable()) state.eventSocket.Close();
 }
 
