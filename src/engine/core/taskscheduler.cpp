@@ -48,6 +48,11 @@ void taskscheduler::SetWakeFunction(WakeFunction wake) {
     _wake = std::move(wake);
 }
 
+void taskscheduler::SetCallerTaskScope(TaskScope scope) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _callerScope = std::move(scope);
+}
+
 void taskscheduler::Schedule(int32_t delayMs, TaskPtr task) {
     if (!task) return;
     const ptime now = platform::SteadyNow();
@@ -96,8 +101,18 @@ void taskscheduler::EraseLocked(Queue::iterator entry) {
 
 void taskscheduler::RunOnEngineThread(const TaskPtr& task) {
     if (!task) return;
-    if (IsRunningThread()) {
+    TaskScope scope;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        scope = _callerScope;
+    }
+    // The task and then the end of its scope.
+    auto run = [task, scope] {
+        const std::shared_ptr<void> held = scope ? scope() : nullptr;
         (*task)(false);
+    };
+    if (IsRunningThread()) {
+        run();
         return;
     }
 
@@ -108,10 +123,10 @@ void taskscheduler::RunOnEngineThread(const TaskPtr& task) {
         std::exception_ptr error;
     };
     auto completion = std::make_shared<Completion>();
-    auto wrapper = std::make_shared<TaskFunction>([task, completion](bool) {
+    auto wrapper = std::make_shared<TaskFunction>([run, completion](bool) {
         std::exception_ptr error;
         try {
-            (*task)(false);
+            run();
         } catch (...) {
             // Handed to the waiting caller; left here it would also leave the caller waiting forever.
             error = std::current_exception();

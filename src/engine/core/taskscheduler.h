@@ -44,6 +44,12 @@ public:
     // Sets the function that wakes the receive loop; an empty function wakes nothing.
     void SetWakeFunction(WakeFunction wake);
 
+    // Opens a scope around each task of RunOnEngineThread; the scope ends before the caller
+    // is told the task has run. The engine holds its sends there: what the task sends has
+    // left by then, also when the task runs in a pass whose other sends leave at its end.
+    using TaskScope = std::function<std::shared_ptr<void>()>;
+    void SetCallerTaskScope(TaskScope scope);
+
     // Adds a task due delayMs milliseconds from now (platform::SteadyNow). Among equal deadlines the
     // most recently added runs first. Wakes the receive loop when the new deadline is not later
     // than the time the loop expects to look again (or that time has passed), unless the caller
@@ -58,8 +64,8 @@ public:
     // The number of pending entries.
     size_t PendingCount() const;
 
-    // Runs the task on the running thread and returns once it has run. On the running thread
-    // itself the task is called at once. Elsewhere the caller blocks, without time limit, until
+    // Runs the task on the running thread and returns once it has run (within the caller
+    // task scope). On the running thread itself the task is called at once. Elsewhere the caller blocks, without time limit, until
     // the receive loop's next run of due tasks has called it; whatever the task throws is thrown
     // again here, in the caller's thread.
     void RunOnEngineThread(const TaskPtr& task);
@@ -105,6 +111,7 @@ private:
     std::thread::id _runningThread;
     boost::posix_time::ptime _expectedWakeup;
     WakeFunction _wake;
+    TaskScope _callerScope;
 };
 
 }  // namespace tmdns

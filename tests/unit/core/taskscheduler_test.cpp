@@ -297,6 +297,41 @@ TEST_F(SchedulerTest, RunOnEngineThreadFromAnotherThreadWaitsForTheRunningThread
     EXPECT_GE(wakes.load(), 1);  // the loop is woken for the wrapped task
 }
 
+// The caller task scope wraps the task and ends before RunOnEngineThread returns, on the
+// running thread itself and from another one.
+TEST_F(SchedulerTest, RunOnEngineThreadEndsTheTaskScopeBeforeTheCallerGoesOn) {
+    scheduler.RegisterRunningThread();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(e);
+    };
+    scheduler.SetCallerTaskScope([&]() -> std::shared_ptr<void> {
+        note("open");
+        return std::shared_ptr<void>(nullptr, [&](void*) { note("close"); });
+    });
+    auto task = std::make_shared<TaskFunction>([&](bool) {
+        note("task");
+        return false;
+    });
+    scheduler.RunOnEngineThread(task);
+    note("returned");
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        scheduler.RunOnEngineThread(task);
+        note("returned");
+        returned = true;
+    });
+    ASSERT_TRUE(ServeUntil(scheduler, [&] { return returned.load(); }));
+    caller.join();
+    const std::vector<std::string> once = {"open", "task", "close", "returned"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(events, twice);
+    scheduler.SetCallerTaskScope({});
+}
+
 TEST_F(SchedulerTest, RunOnEngineThreadHandsAThrowToItsCallerInsteadOfHanging) {
     scheduler.RegisterRunningThread();
     std::atomic<bool> done{false};

@@ -206,6 +206,8 @@ TMDNS_Status mdnscore::EnsureBackgroundThreadsAreRunning() {
         state.terminate.store(false);
         state.eventSocket.Init();
         taskscheduler::Instance().SetWakeFunction([] { State().eventSocket.Set(); });
+        taskscheduler::Instance().SetCallerTaskScope(
+            [] { return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance()); });
         state.receiveStarted.Reset();
         state.receiveEnded.Reset();
         try {
@@ -251,6 +253,7 @@ void mdnscore::ShutdownTarvomDnsThread() {
         state.lingeringThread = std::move(state.receiveThread);
     }
     taskscheduler::Instance().SetWakeFunction({});
+    taskscheduler::Instance().SetCallerTaskScope({});
     if (!state.lingeringThread.joinable()) state.eventSocket.Close();
 }
 

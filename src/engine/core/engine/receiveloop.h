@@ -106,9 +106,9 @@ public:
 
     // The housekeeping after a wait: stale truncated queries, keep-alive queries, cache
     // expiry, cache trace, due tasks, all with one clock reading. Returns the time-out of
-    // the next wait in milliseconds. Each step is contained like HandleDatagram. (The
-    // tasks' sends are not batched: a task run for another thread, a goodbye for one, must
-    // have sent when that thread is told it is done.)
+    // the next wait in milliseconds. Each step is contained like HandleDatagram. What the
+    // pass sends leaves together at its end; a task run for a waiting thread
+    // (RunOnEngineThread) and a goodbye write theirs before they are done.
     int32_t Housekeeping();
 
     pendingqueries& Pending() noexcept { return _pending; }
