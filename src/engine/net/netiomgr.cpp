@@ -240,8 +240,10 @@ size_t NetIoMgr::SendOutcome(ssize_t n, int error) {
     throw std::runtime_error("sendto failed");
 }
 
-void NetIoMgr::TransmitBatch(std::vector<Outgoing>& plan) {
-    if (plan.size() >= kOffloadThreshold && Offload(plan)) return;
+void NetIoMgr::TransmitBatch(std::vector<Outgoing>& plan, bool mayOffload) {
+    // Queued behind a busy sender thread rather than waiting for it here.
+    const bool offload = mayOffload || _pendingPlans.load() > 0;
+    if (offload && plan.size() >= kOffloadThreshold && Offload(plan)) return;
     WaitForSender();
     Transmit(plan, true);
 }
@@ -331,7 +333,8 @@ namespace {
 thread_local NetIoMgr::SendBatch* t_sendBatch = nullptr;
 }  // namespace
 
-NetIoMgr::SendBatch::SendBatch(NetIoMgr& manager) : _manager(&manager), _outer(t_sendBatch) {
+NetIoMgr::SendBatch::SendBatch(NetIoMgr& manager, bool mayOffload)
+    : _manager(&manager), _outer(t_sendBatch), _mayOffload(mayOffload) {
     t_sendBatch = this;
 }
 
@@ -339,7 +342,7 @@ NetIoMgr::SendBatch::~SendBatch() {
     t_sendBatch = _outer;
     if (_queued.empty()) return;
     try {
-        _manager->TransmitBatch(_queued);
+        _manager->TransmitBatch(_queued, _mayOffload);
     } catch (const std::exception& e) {
         TMDNS_LOG(2, "sending the batch of responses failed: %s", e.what());
     }

@@ -107,12 +107,15 @@ public:
     // Sends made on one thread while it lives are written when it ends, with one sendmmsg
     // per socket: the receive loop holds one over the answers to a batch of received
     // queries. At kOffloadThreshold datagrams or more the sender thread writes them, unless
-    // its queue is full. Failures are traced then, on whichever thread sends (a response
-    // whose send fails is not retried). A nested one writes its own sends at its end.
+    // its queue is full, when the batch `mayOffload` (its thread is behind with its work) or
+    // the sender thread is still busy with earlier batches (which the batch must not
+    // overtake); otherwise its own thread does, so that a thread that keeps up pays no
+    // hand-off. Failures are traced then, on whichever thread sends (a response whose send
+    // fails is not retried). A nested one writes its own sends at its end.
     struct Outgoing;
     class SendBatch {
     public:
-        explicit SendBatch(NetIoMgr& manager);
+        explicit SendBatch(NetIoMgr& manager, bool mayOffload = false);
         ~SendBatch();
         SendBatch(const SendBatch&) = delete;
         SendBatch& operator=(const SendBatch&) = delete;
@@ -122,6 +125,7 @@ public:
         static SendBatch* Current() noexcept;
         NetIoMgr* _manager;
         SendBatch* _outer;
+        bool _mayOffload;
         std::vector<Outgoing> _queued;
     };
 
@@ -165,9 +169,10 @@ private:
     // remembers what went out whole with savemsg. Throws what a failed sendto throws,
     // after the rest.
     void Transmit(std::vector<Outgoing>& plan, bool remember);
-    // The end of a SendBatch: hands a large plan to the sender thread, else (or when the
-    // queue is full) waits for the sender thread and transmits it here.
-    void TransmitBatch(std::vector<Outgoing>& plan);
+    // The end of a SendBatch: hands a large plan to the sender thread when the batch may
+    // offload or the thread is busy, else (or when the queue is full) waits for the sender
+    // thread and transmits it here.
+    void TransmitBatch(std::vector<Outgoing>& plan, bool mayOffload);
     // Queues the plan for the sender thread, starting the thread when it is not running,
     // and remembers its savemsg datagrams first: a looped copy can arrive as soon as the
     // thread sends it. False, with nothing done, when the queue has no room for it or the

@@ -77,9 +77,9 @@ TEST(Housekeeping, KeepAlivesAndDueTasksSendInOneBatchOfThePass) {
     auto hooks = QuietHooks();
     std::vector<std::string> events;
     int open = 0;
-    hooks.beginSendBatch = [&]() -> std::shared_ptr<void> {
+    hooks.beginSendBatch = [&](bool behind) -> std::shared_ptr<void> {
         ++open;
-        events.push_back("begin");
+        events.push_back(behind ? "begin behind" : "begin");
         return std::shared_ptr<void>(nullptr, [&](void*) {
             --open;
             events.push_back("end");

@@ -364,9 +364,9 @@ protected:
     }
 
     // Sends messages [first, first + count) to eth1's group in one SendBatch; returns their bytes.
-    std::vector<std::vector<uint8_t>> SendBatchOf(size_t first, size_t count) {
+    std::vector<std::vector<uint8_t>> SendBatchOf(size_t first, size_t count, bool mayOffload = true) {
         std::vector<std::vector<uint8_t>> bytes;
-        NetIoMgr::SendBatch batch(*netio);
+        NetIoMgr::SendBatch batch(*netio, mayOffload);
         for (size_t k = first; k < first + count; ++k) {
             auto m = Numbered(k);
             bytes.push_back(m->Serialize().at(0));
@@ -425,11 +425,34 @@ TEST_F(SenderThreadTest, LargeBatchLeavesFromTheSenderThreadAndLaterSendsDoNotOv
     EXPECT_EQ(out.size(), i);
 }
 
-TEST_F(SenderThreadTest, SmallBatchIsWrittenByItsOwnThread) {
-    SendBatchOf(0, NetIoMgr::kOffloadThreshold - 1);
+TEST_F(SenderThreadTest, SmallBatchOrOneThatMayNotOffloadIsWrittenByItsOwnThread) {
+    struct Case {
+        size_t count;
+        bool mayOffload;
+    } const cases[] = {{NetIoMgr::kOffloadThreshold - 1, true}, {NetIoMgr::kOffloadThreshold, false}};
+    size_t total = 0;
+    for (const auto& c : cases) {
+        SendBatchOf(total, c.count, c.mayOffload);
+        total += c.count;
+        const auto out = Snapshot();
+        ASSERT_EQ(out.size(), total) << "written when the batch ends";
+        for (const auto& s : out) EXPECT_EQ(s.thread, testThread);
+    }
+}
+
+// A batch that may not offload still must not overtake a busy sender thread: it is queued
+// behind what the thread holds instead of waiting here.
+TEST_F(SenderThreadTest, BatchThatMayNotOffloadQueuesBehindABusySenderThread) {
+    const size_t n = NetIoMgr::kOffloadThreshold;
+    const auto first = SendBatchOf(0, n);  // held back by the send function
+    const auto second = SendBatchOf(100, n, false);
+    netio->WaitForSender();
     const auto out = Snapshot();
-    ASSERT_EQ(out.size(), NetIoMgr::kOffloadThreshold - 1) << "written when the batch ends";
-    for (const auto& s : out) EXPECT_EQ(s.thread, testThread);
+    ASSERT_EQ(out.size(), 2 * n);
+    for (size_t i = 0; i < 2 * n; ++i) {
+        EXPECT_EQ(out[i].bytes, i < n ? first[i] : second[i - n]) << i;
+        EXPECT_NE(out[i].thread, testThread) << i;
+    }
 }
 
 TEST_F(SenderThreadTest, ShutdownSendsWhatIsQueuedAndALaterBatchStartsTheThreadAgain) {

@@ -74,7 +74,9 @@ receiveloop::Hooks receiveloop::EngineHooks() {
     hooks.sweep = [] { recordcache::Instance().Sweep(); };
     hooks.dump = [] { return recordcache::Instance().Dump(); };
     hooks.runDueTasks = [] { return taskscheduler::Instance().RunDueTasks(); };
-    hooks.beginSendBatch = [] { return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance()); };
+    hooks.beginSendBatch = [](bool behind) {
+        return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance(), behind);
+    };
     return hooks;
 }
 
@@ -99,7 +101,9 @@ size_t receiveloop::ReadSocket(int fd, int64_t socketIf, DatagramReceiver& recei
         if (results.empty()) break;
         platform::ClockReadingScope oneReading;
         std::shared_ptr<void> sends;
-        if (_hooks.beginSendBatch) sends = _hooks.beginSendBatch();
+        // Far into a turn the socket holds a backlog: the answers may leave from the sender
+        // thread while this one reads on.
+        if (_hooks.beginSendBatch) sends = _hooks.beginSendBatch(read >= kBacklogDatagrams);
         bool failedCall = false;
         for (size_t i = 0; i < results.size(); ++i) {
             const ReceiveResult& received = results[i];
@@ -191,7 +195,7 @@ int32_t receiveloop::Housekeeping() {
     // What the pass sends (keep-alive queries, the due tasks' probes, announcements, queries
     // and delayed answers) leaves together at its end, one system call per socket.
     std::shared_ptr<void> sends;
-    if (_hooks.beginSendBatch) sends = _hooks.beginSendBatch();
+    if (_hooks.beginSendBatch) sends = _hooks.beginSendBatch(false);
     Contained("dropping stale truncated queries", [&] { _pending.DropStale(platform::SteadyNow()); });
     Contained("keep-alive queries", [&] {
         CacheRecordList due;

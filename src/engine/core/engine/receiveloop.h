@@ -59,6 +59,10 @@ public:
     // Datagrams read from one socket in one pass at most, so that a flood on one interface
     // cannot keep the other sockets, the housekeeping and the tasks from running.
     static constexpr size_t kMaxDatagramsPerTurn = 1024;
+    // After this many datagrams of one socket in one turn the loop is behind (a loop that
+    // keeps up finds far fewer at a wake-up): the answers to the rest of the turn may be
+    // written by the sender thread.
+    static constexpr size_t kBacklogDatagrams = 256;
     // Housekeeping runs at least this often when there is no traffic and no task.
     static constexpr int32_t kDefaultTimeoutMs = 2000;
     // Known answers one truncated query may gather over its parts (RFC 6762 section 7.2 lists
@@ -82,8 +86,9 @@ public:
         // Milliseconds to the next task, or -1.
         std::function<int32_t()> runDueTasks;
         // Opens a scope in which the sends of this thread wait and go out together when the
-        // returned holder is released (may be empty: every send goes out at once).
-        std::function<std::shared_ptr<void>()> beginSendBatch;
+        // returned holder is released (may be empty: every send goes out at once). With
+        // `behind` the loop has a backlog, and another thread may write them.
+        std::function<std::shared_ptr<void>(bool behind)> beginSendBatch;
     };
 
     // The interface manager, the network I/O manager, the record cache, FindAnswers,
