@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -349,6 +350,21 @@ NetIoMgr::SendBatch::~SendBatch() {
 }
 
 NetIoMgr::SendBatch* NetIoMgr::SendBatch::Current() noexcept { return t_sendBatch; }
+
+std::shared_ptr<void> NetIoMgr::BeginWrittenBatch() {
+    struct Written {
+        explicit Written(NetIoMgr& manager) : manager(manager), batch(std::in_place, manager) {}
+        Written(const Written&) = delete;
+        Written& operator=(const Written&) = delete;
+        ~Written() {
+            batch.reset();
+            manager.WaitForSender();
+        }
+        NetIoMgr& manager;
+        std::optional<SendBatch> batch;
+    };
+    return std::make_shared<Written>(*this);
+}
 
 size_t NetIoMgr::Send(int fd, const std::vector<uint8_t>& bytes, const std::shared_ptr<SockAddress>& destination) {
     if (fd < 0 || bytes.empty() || !destination) return 0;

@@ -138,6 +138,11 @@ public:
     // sent (at once when it holds nothing). Suspension waits here for the goodbyes.
     void WaitForSender();
 
+    // A SendBatch of this manager, held by the returned pointer, whose sends have all left
+    // when it is released: should they have gone to the sender thread (which takes a batch
+    // while it is busy), the release waits for it. For sends that someone is told are done.
+    std::shared_ptr<void> BeginWrittenBatch();
+
     // Sends what the sender thread holds, then stops and joins it. The next large batch
     // starts it again (the engine stops and starts many times in one process).
     void Shutdown();

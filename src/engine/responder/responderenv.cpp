@@ -32,7 +32,7 @@ public:
         }
     }
     std::shared_ptr<void> BeginSendBatch() override {
-        return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance());
+        return NetIoMgr::Instance()->BeginWrittenBatch();
     }
     void RememberMulticast(uint32_t ifindex, const DnsMessage& response) override {
         sentrecords::Instance().AddMessage(ifindex, 0, response, platform::SteadyNow());

@@ -455,6 +455,19 @@ TEST_F(SenderThreadTest, BatchThatMayNotOffloadQueuesBehindABusySenderThread) {
     }
 }
 
+// A written batch queued behind a busy sender thread has left when its holder is released.
+TEST_F(SenderThreadTest, WrittenBatchHasLeftWhenItsHolderIsReleased) {
+    const size_t n = NetIoMgr::kOffloadThreshold;
+    SendBatchOf(0, n);  // held back by the send function
+    {
+        const auto written = netio->BeginWrittenBatch();
+        for (size_t k = 100; k < 100 + n; ++k) EXPECT_TRUE(netio->Send(3, AF_INET, Numbered(k), nullptr));
+    }
+    const auto out = Snapshot();
+    ASSERT_EQ(out.size(), 2 * n);
+    EXPECT_NE(out.back().thread, testThread) << "queued behind the busy thread";
+}
+
 TEST_F(SenderThreadTest, ShutdownSendsWhatIsQueuedAndALaterBatchStartsTheThreadAgain) {
     const size_t n = NetIoMgr::kOffloadThreshold;
     SendBatchOf(0, n);  // taken by the thread and held back while Shutdown begins

@@ -207,7 +207,7 @@ TMDNS_Status mdnscore::EnsureBackgroundThreadsAreRunning() {
         state.eventSocket.Init();
         taskscheduler::Instance().SetWakeFunction([] { State().eventSocket.Set(); });
         taskscheduler::Instance().SetCallerTaskScope(
-            [] { return std::make_shared<NetIoMgr::SendBatch>(*NetIoMgr::Instance()); });
+            [] { return NetIoMgr::Instance()->BeginWrittenBatch(); });
         state.receiveStarted.Reset();
         state.receiveEnded.Reset();
         try {
