@@ -251,11 +251,18 @@ void NetIoMgr::TransmitBatch(std::vector<Outgoing>& plan, bool mayOffload) {
 
 // --- sender thread ---
 
+size_t NetIoMgr::OwnDatagrams(const std::vector<Outgoing>& plan) noexcept {
+    return static_cast<size_t>(std::count_if(plan.begin(), plan.end(), [](const Outgoing& o) { return o.savemsg; }));
+}
+
 bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
     std::vector<std::vector<Outgoing>> sent;  // what the sender thread sent: freed here, unlocked
     std::lock_guard<std::mutex> lock(_senderLock);
     sent.swap(_senderSent);
-    if (_senderStopping || _queuedDatagrams + plan.size() > kMaxQueuedDatagrams) return false;
+    const size_t own = OwnDatagrams(plan);
+    if (_senderStopping || _queuedDatagrams + plan.size() > kMaxQueuedDatagrams ||
+        _queuedOwn + own > kMaxQueuedOwnDatagrams)
+        return false;
     if (!_sender.joinable()) {
         try {
             _sender = std::thread(&NetIoMgr::SenderLoop, this);
@@ -271,6 +278,7 @@ bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
         if (o.savemsg) RememberSent(o.ifindex, o.Bytes().data(), o.Bytes().size());
     }
     _queuedDatagrams += plan.size();
+    _queuedOwn += own;
     _pendingPlans.fetch_add(1);
     _senderQueue.push_back(std::move(plan));
     plan.clear();
@@ -295,10 +303,12 @@ void NetIoMgr::SenderLoop() {
             TMDNS_LOG(2, "sending the batch of responses failed: unknown exception");
         }
         const size_t count = plan.size();
+        const size_t own = OwnDatagrams(plan);
         for (Outgoing& o : plan) o.socket.reset();  // a closed socket's descriptor goes now
         lock.lock();
         _senderSent.push_back(std::move(plan));
         _queuedDatagrams -= count;
+        _queuedOwn -= own;
         if (_pendingPlans.fetch_sub(1) == 1) _senderIdle.notify_all();
     }
     lock.unlock();

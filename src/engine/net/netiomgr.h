@@ -69,11 +69,13 @@ public:
     // A SendBatch that ends with at least this many datagrams hands them to the sender
     // thread; smaller ones (every send at low rates) are written at once by their thread.
     static constexpr size_t kOffloadThreshold = 16;
-    // The sender thread's queue holds at most this many datagrams; a batch that does not
-    // fit is written by its own thread. Queued datagrams are already in the sent history,
-    // so the bound stays well below the history's, which must still hold them when their
-    // looped copies arrive.
-    static constexpr size_t kMaxQueuedDatagrams = kMaxHistoryPerInterface / 2;
+    // The sender thread's queue holds at most this many datagrams, and at most
+    // kMaxQueuedOwnDatagrams of them that come back to us (multicast, or unicast to an own
+    // address); a batch that does not fit is written by its own thread. Those are already
+    // in the sent history, so their bound stays well below the history's, which must still
+    // hold them when their looped copies arrive. Unicast answers to others are not in it.
+    static constexpr size_t kMaxQueuedDatagrams = 1024;
+    static constexpr size_t kMaxQueuedOwnDatagrams = kMaxHistoryPerInterface / 2;
 
     explicit NetIoMgr(std::shared_ptr<InterfaceMgr> interfaces, SendFunction send = {});
     // Shuts the sender thread down (what it holds is sent first).
@@ -184,6 +186,8 @@ private:
     // thread cannot run.
     bool Offload(std::vector<Outgoing>& plan);
     void SenderLoop();
+    // The datagrams of the plan that enter the sent history (savemsg).
+    static size_t OwnDatagrams(const std::vector<Outgoing>& plan) noexcept;
     // The byte count of one send result; throws std::runtime_error "sendto failed" for an
     // error other than EADDRNOTAVAIL and a full send buffer.
     static size_t SendOutcome(ssize_t n, int error);
@@ -220,6 +224,7 @@ private:
     // from passing memory between the threads.
     std::vector<std::vector<Outgoing>> _senderSent;
     size_t _queuedDatagrams = 0;  // of the plans queued or being sent
+    size_t _queuedOwn = 0;        // those of them that are in the sent history
     // Plans queued or being sent; read without the lock to skip it when nothing waits.
     std::atomic<size_t> _pendingPlans{0};
     bool _senderStopping = false;  // Shutdown runs: no new plans

@@ -364,13 +364,15 @@ protected:
     }
 
     // Sends messages [first, first + count) to eth1's group in one SendBatch; returns their bytes.
-    std::vector<std::vector<uint8_t>> SendBatchOf(size_t first, size_t count, bool mayOffload = true) {
+    // With `to`, each goes there by unicast instead.
+    std::vector<std::vector<uint8_t>> SendBatchOf(size_t first, size_t count, bool mayOffload = true,
+                                                  const std::shared_ptr<SockAddress>& to = nullptr) {
         std::vector<std::vector<uint8_t>> bytes;
         NetIoMgr::SendBatch batch(*netio, mayOffload);
         for (size_t k = first; k < first + count; ++k) {
             auto m = Numbered(k);
             bytes.push_back(m->Serialize().at(0));
-            EXPECT_TRUE(netio->Send(3, AF_INET, m, nullptr));
+            EXPECT_TRUE(netio->Send(3, AF_INET, m, to));
         }
         return bytes;
     }
@@ -395,7 +397,7 @@ TEST_F(SenderThreadTest, LargeBatchLeavesFromTheSenderThreadAndLaterSendsDoNotOv
     const size_t n = NetIoMgr::kOffloadThreshold;
     const auto first = SendBatchOf(0, n);
     // Larger than the queue can ever hold: written by the test thread, after `first`.
-    const auto tooLarge = SendBatchOf(1000, NetIoMgr::kMaxQueuedDatagrams + 1);
+    const auto tooLarge = SendBatchOf(1000, NetIoMgr::kMaxQueuedOwnDatagrams + 1);
     const auto second = SendBatchOf(2000, n);
     auto single = Numbered(3000);
     EXPECT_TRUE(netio->Send(3, AF_INET, single, nullptr));  // after `second`
@@ -423,6 +425,27 @@ TEST_F(SenderThreadTest, LargeBatchLeavesFromTheSenderThreadAndLaterSendsDoNotOv
         }
     }
     EXPECT_EQ(out.size(), i);
+}
+
+// Unicast answers to other hosts never come back and are not in the sent history: a batch of
+// them larger than the bound for own datagrams is still queued.
+TEST_F(SenderThreadTest, UnicastAnswersToOthersAreQueuedBeyondTheBoundForOwnDatagrams) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(40000);
+    inet_pton(AF_INET, "192.168.1.77", &peer.sin_addr);
+    const auto to = std::make_shared<SockAddress>(reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    const size_t n = NetIoMgr::kMaxQueuedOwnDatagrams + NetIoMgr::kOffloadThreshold;
+    const auto bytes = SendBatchOf(0, n, true, to);
+    netio->WaitForSender();
+    const auto out = Snapshot();
+    ASSERT_EQ(out.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(out[i].bytes, bytes[i]) << i;
+        EXPECT_NE(out[i].thread, testThread) << i;
+        EXPECT_FALSE(out[i].knownAsOwn) << i;
+    }
+    EXPECT_EQ(netio->HistorySize(3), 0u);
 }
 
 TEST_F(SenderThreadTest, SmallBatchOrOneThatMayNotOffloadIsWrittenByItsOwnThread) {
