@@ -95,16 +95,24 @@ def summary(title, datagrams, wakeups, cpu_s, seconds, report, counts, threads=N
     print(report)
 
 
-def answer(net, rate, seconds):
-    ours, _, querier = net.hosts
+def advertise_for_answers(net, timeout, settle):
+    """`dovex advertise` on the first host, announced and settled, and the querier's file of
+    questions with the answers expected from it."""
+    ours = net.hosts[0]
     ad = dl.Advertiser(ours, ab.TYPE, name="Bench Ours", port=ab.PORT, txt=ab.TXT)
-    ad.wait_event("added", timeout=15)
-    time.sleep(1.2)
+    ad.wait_event("added", timeout=timeout)
+    time.sleep(settle)
     expected = {"type": ab.TYPE + ".local", "instance": f"Bench Ours.{ab.TYPE}.local", "host": "ours.local",
-            "port": ab.PORT, "txt": ab.TXT, "address": ours.ipv4}
+                "port": ab.PORT, "txt": ab.TXT, "address": ours.ipv4}
     path = os.path.join(net.dir, "questions.txt")
     with open(path, "w") as f:
         f.write(ab.expected_lines(expected))
+    return ad, path
+
+
+def answer(net, rate, seconds):
+    ours, _, querier = net.hosts
+    ad, path = advertise_for_answers(net, 15, 1.2)
     load = querier.popen([lab.binary("answer_querier"), querier.ipv4, str(rate), str(seconds + 2), str(ab.SOCKETS),
                           path])
     time.sleep(1.0)  # the load runs
@@ -128,14 +136,7 @@ def answer_callgrind(net, rate, seconds):
     os.chmod(wrapper, 0o755)
     os.environ["TMDNS_BIN_dovex"] = wrapper
     try:
-        ad = dl.Advertiser(ours, ab.TYPE, name="Bench Ours", port=ab.PORT, txt=ab.TXT)
-        ad.wait_event("added", timeout=60)
-        time.sleep(1.5)
-        expected = {"type": ab.TYPE + ".local", "instance": f"Bench Ours.{ab.TYPE}.local", "host": "ours.local",
-                    "port": ab.PORT, "txt": ab.TXT, "address": ours.ipv4}
-        path = os.path.join(net.dir, "questions.txt")
-        with open(path, "w") as f:
-            f.write(ab.expected_lines(expected))
+        ad, path = advertise_for_answers(net, 60, 1.5)
         in0 = measure.udp_counters(ours)["InDatagrams"]
         cp = querier.run([lab.binary("answer_querier"), querier.ipv4, str(rate), str(seconds), str(ab.SOCKETS),
                           path], timeout=60, check=True)
