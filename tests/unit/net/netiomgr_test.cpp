@@ -403,22 +403,22 @@ TEST_F(SenderThreadTest, LargeBatchLeavesFromTheSenderThreadAndLaterSendsDoNotOv
     EXPECT_TRUE(netio->Send(3, AF_INET, single, nullptr));  // after `second`
     netio->WaitForSender();
 
-    struct Part {
+    struct Segment {
         const std::vector<std::vector<uint8_t>>& bytes;
         bool fromSender;
     };
     const std::vector<std::vector<uint8_t>> singleBytes{single->Serialize().at(0)};
-    const Part parts[] = {{first, true}, {tooLarge, false}, {second, true}, {singleBytes, false}};
+    const Segment segments[] = {{first, true}, {tooLarge, false}, {second, true}, {singleBytes, false}};
     const auto out = Snapshot();
     size_t i = 0;
-    for (const Part& part : parts) {
-        for (const auto& bytes : part.bytes) {
+    for (const Segment& segment : segments) {
+        for (const auto& bytes : segment.bytes) {
             SCOPED_TRACE(i);
             ASSERT_LT(i, out.size());
             EXPECT_EQ(out[i].bytes, bytes) << "sent out of order";
-            EXPECT_EQ(out[i].thread != testThread, part.fromSender);
+            EXPECT_EQ(out[i].thread != testThread, segment.fromSender);
             // Remembered at the hand-off: a looped copy is known even while the send runs.
-            if (part.fromSender) {
+            if (segment.fromSender) {
                 EXPECT_TRUE(out[i].knownAsOwn);
             }
             ++i;
