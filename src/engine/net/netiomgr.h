@@ -66,12 +66,13 @@ public:
     // without received traffic (which is what prunes by age) cannot grow it without bound.
     static constexpr size_t kMaxHistoryPerInterface = 256;
 
-    // A SendBatch that ends with at least this many datagrams hands them to the sender
-    // thread; smaller ones (every send at low rates) are written at once by their thread.
+    // A SendBatch needs at least this many datagrams to go to the sender thread (when, see
+    // SendBatch); smaller ones (every send at low rates) are written by their own thread.
     static constexpr size_t kOffloadThreshold = 16;
     // The sender thread's queue holds at most this many datagrams, and at most
     // kMaxQueuedOwnDatagrams of them that come back to us (multicast, or unicast to an own
-    // address); a batch that does not fit is written by its own thread. Those are already
+    // address); a batch that does not fit is written by its own thread once the queue has
+    // been sent. Those are already
     // in the sent history, so their bound stays well below the history's, which must still
     // hold them when their looped copies arrive. Unicast answers to others are not in it.
     static constexpr size_t kMaxQueuedDatagrams = 1024;
