@@ -280,7 +280,7 @@ bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
     _queuedDatagrams += plan.size();
     _queuedOwn += own;
     _pendingPlans.fetch_add(1);
-    _senderQueue.push_back(std::move(plan));
+    _senderQueue.push_back({std::move(plan), own});
     plan.clear();
     _senderWork.notify_one();
     return true;
@@ -292,8 +292,9 @@ void NetIoMgr::SenderLoop() {
     for (;;) {
         _senderWork.wait(lock, [this] { return _senderStopping || !_senderQueue.empty(); });
         if (_senderQueue.empty()) break;  // stopping, and everything is sent
-        std::vector<Outgoing> plan = std::move(_senderQueue.front());
+        QueuedPlan queued = std::move(_senderQueue.front());
         _senderQueue.pop_front();
+        std::vector<Outgoing>& plan = queued.plan;
         lock.unlock();
         try {
             Transmit(plan, false);
@@ -303,12 +304,11 @@ void NetIoMgr::SenderLoop() {
             TMDNS_LOG(2, "sending the batch of responses failed: unknown exception");
         }
         const size_t count = plan.size();
-        const size_t own = OwnDatagrams(plan);
         for (Outgoing& o : plan) o.socket.reset();  // a closed socket's descriptor goes now
         lock.lock();
         _senderSent.push_back(std::move(plan));
         _queuedDatagrams -= count;
-        _queuedOwn -= own;
+        _queuedOwn -= queued.own;
         if (_pendingPlans.fetch_sub(1) == 1) _senderIdle.notify_all();
     }
     lock.unlock();

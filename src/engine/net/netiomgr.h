@@ -219,7 +219,11 @@ private:
     std::mutex _senderLock;    // guards everything below
     std::condition_variable _senderWork;  // a plan was queued, or the thread is to stop
     std::condition_variable _senderIdle;  // _pendingPlans reached 0
-    std::deque<std::vector<Outgoing>> _senderQueue;
+    struct QueuedPlan {
+        std::vector<Outgoing> plan;
+        size_t own;  // OwnDatagrams(plan), counted once at the hand-off
+    };
+    std::deque<QueuedPlan> _senderQueue;
     // Plans the sender thread has sent, their sockets released: the next hand-off frees
     // them on the thread that allocated their bytes, which keeps the allocator's arenas
     // from passing memory between the threads.

@@ -103,7 +103,7 @@ using HeldRecords = std::vector<std::pair<MessageSection, std::shared_ptr<dnsrec
 
 using DeferredMap = std::map<DeferredKey, DeferredResponse>;
 
-std::map<DeferredKey, DeferredResponse>& DeferredResponses() {
+DeferredMap& DeferredResponses() {
     // Not a static object: used until the receive thread is joined.
     return platform::ReleasableObject<DeferredMap>::Get();
 }
