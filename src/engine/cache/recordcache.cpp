@@ -216,7 +216,7 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record) {
                     }
                     // RFC 6762 section 10.1: a goodbye withdraws the record with its own
                     // data; for other data it is a goodbye for a record we do not hold.
-                    if (record->Ttl() <= 1) return CacheEvent_Refreshed;
+                    if (record->IsLeaving()) return CacheEvent_Refreshed;
                     nic->second.Erase(list, same);
                     nic->second.Append(list, record);
                     return CacheEvent_Changed;
@@ -226,7 +226,7 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record) {
     }
 
     // RFC 6762 section 10.1: a goodbye for a record we do not hold is passed on but not kept.
-    if (record->Ttl() <= 1) return CacheEvent_Refreshed;
+    if (record->IsLeaving()) return CacheEvent_Refreshed;
 
     if (nic != _records.end() && nic->second.RecordCount() >= _maxRecordsPerInterface) {
         if (!_boundReported) {

@@ -129,6 +129,9 @@ public:
     // previousTtl = TTL; TTL = min(ttl, 18000); expiry = now + TTL; refreshStage = 0.
     void SetTtl(uint32_t ttl);
     uint32_t Ttl() const noexcept { return _ttl; }
+    // A goodbye (TTL 0, RFC 6762 section 10.1), or a record waiting out its last second in a
+    // cache after one (the TTL 0 turned into 1): TTL at most 1.
+    bool IsLeaving() const noexcept { return _ttl <= 1; }
     uint32_t PreviousTtl() const noexcept { return _previousTtl; }
     const boost::posix_time::ptime& Expiry() const noexcept { return _expiry; }
     uint64_t RefreshStage() const noexcept { return _refreshStage; }

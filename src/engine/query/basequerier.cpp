@@ -65,8 +65,6 @@ int32_t basequerier::NextBackoffMs(uint8_t& exponent) noexcept {
     return kMaxIntervalMs;
 }
 
-bool basequerier::IsLeaving(const dnsresrecord& record) noexcept { return record.Ttl() <= 1; }
-
 std::vector<uint32_t> basequerier::CapturedIndices() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _capturedIfIndices;

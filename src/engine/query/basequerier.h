@@ -136,10 +136,6 @@ protected:
     int32_t TakeBackoff(uint32_t ifindex);
     // The next back-off interval of the interface is one second again.
     void ResetBackoff(uint32_t ifindex);
-    // Goodbyes wait out their last second in the cache with a TTL of 1 (RFC 6762 section
-    // 10.1): such a record is on its way out and is not reported from the cache as a new
-    // answer.
-    static bool IsLeaving(const dnsresrecord& record) noexcept;
     // State of an interface: false when it is not captured or stopped, or the querier is not
     // running; else copies of the known records.
     bool ActiveInterface(uint32_t ifindex, CacheRecordList* known = nullptr) const;

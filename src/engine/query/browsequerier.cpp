@@ -54,7 +54,7 @@ void browsequerier::RunTask(uint32_t ifindex) {
         for (const auto& record : cached) {
             if (!record) continue;
             // A goodbye's last second is no instance to report, nor a known answer.
-            if (!IsLeaving(*record)) OnCacheEvent(ifindex, CacheEvent_Added, record, true);
+            if (!record->IsLeaving()) OnCacheEvent(ifindex, CacheEvent_Added, record, true);
             if (auto answer = KnownAnswerCopy(*record)) knownAnswers.push_back(std::move(answer));
         }
     }

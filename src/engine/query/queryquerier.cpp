@@ -34,7 +34,7 @@ void queryquerier::RunTask(uint32_t ifindex) {
     if (!known.empty()) return;
     CacheRecordList cached;
     _env->GetRecords(ifindex, _name, _rrtype, cached);
-    std::erase_if(cached, [](const CacheRecordPtr& r) { return !r || IsLeaving(*r); });
+    std::erase_if(cached, [](const CacheRecordPtr& r) { return !r || r->IsLeaving(); });
     if (!cached.empty()) {
         TMDNS_LOG(4, "mdns: requested record type exists in cache, skipping sending query to wire!");
         for (const auto& record : cached) OnCacheEvent(ifindex, CacheEvent_Added, record, true);

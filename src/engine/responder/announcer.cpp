@@ -588,7 +588,7 @@ bool announcer::ConflictsWithOurs(const dnsresrecord& record) const {
     // record, HINFO) claim nothing of ours; one with our data is our own, heard on another
     // interface of the same link, say. A goodbye withdraws a record and claims nothing: the
     // cache hands it on with the TTL 0 turned into 1 (it expires a second later).
-    if (record.Ttl() <= 1) return false;
+    if (record.IsLeaving()) return false;
     const auto set = RecordSet();
     std::shared_ptr<const dnsresrecord> ours;
     switch (record.Type()) {
