@@ -19,28 +19,26 @@ def _threads(pid):
         yield f"/proc/{pid}/task/{tid}"
 
 
-def cpu_seconds(pid):
-    """On-CPU time of every thread of the process (schedstat, nanoseconds), in seconds."""
-    total = 0
-    for task in _threads(pid):
-        try:
-            with open(f"{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return total / 1e9
-
-
-def thread_cpu_seconds(pid):
-    """On-CPU time of each thread of the process, in seconds, by thread id."""
+def _thread_cpu_ns(pid):
+    """On-CPU nanoseconds of each thread of the process (schedstat), by thread id."""
     out = {}
     for task in _threads(pid):
         try:
             with open(f"{task}/schedstat") as f:
-                out[int(os.path.basename(task))] = int(f.read().split()[0]) / 1e9
+                out[int(os.path.basename(task))] = int(f.read().split()[0])
         except (FileNotFoundError, ProcessLookupError):
-            pass
+            pass  # a thread that ended meanwhile
     return out
+
+
+def cpu_seconds(pid):
+    """On-CPU time of every thread of the process (schedstat, nanoseconds), in seconds."""
+    return sum(_thread_cpu_ns(pid).values()) / 1e9
+
+
+def thread_cpu_seconds(pid):
+    """On-CPU time of each thread of the process, in seconds, by thread id."""
+    return {tid: ns / 1e9 for tid, ns in _thread_cpu_ns(pid).items()}
 
 
 def wakeups(pid):
