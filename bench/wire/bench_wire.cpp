@@ -56,17 +56,10 @@ Prepared Prepare(Case input) {
     Prepared p;
     p.input = std::move(input);
     const auto& datagrams = p.input.datagrams;
-    for (size_t i = 0; i < datagrams.size(); ++i) {
-        const auto& d = datagrams[i];
+    p.ours = benchwire::WholeMessage(p.input);
+    for (const auto& d : datagrams) {
         p.bytes += d.size();
         DnsMessage m(d.data(), d.size(), nullptr, 0);
-        if (i == 0) {
-            p.ours = std::make_unique<DnsMessage>(m);
-            p.ours->_flags &= static_cast<uint16_t>(~DnsMessage::kFlagTruncated);
-        } else {
-            for (size_t s = 0; s < tmdns::kSectionCount; ++s)
-                for (const auto& r : m._sections[s]) p.ours->_sections[s].push_back(r);
-        }
         ldns_pkt* packet = nullptr;
         if (ldns_wire2pkt(&packet, d.data(), d.size()) != LDNS_STATUS_OK) Die(p.input.name + ": ldns refuses it");
         p.ldns.packets.push_back(packet);

@@ -108,4 +108,19 @@ Case SplitResponse() {
     return Finish("response in two datagrams", m, 2);
 }
 
+std::unique_ptr<DnsMessage> WholeMessage(const Case& c) {
+    std::unique_ptr<DnsMessage> whole;
+    for (const auto& d : c.datagrams) {
+        DnsMessage m(d.data(), d.size(), nullptr, 0);
+        if (!whole) {
+            whole = std::make_unique<DnsMessage>(m);
+            whole->_flags &= static_cast<uint16_t>(~DnsMessage::kFlagTruncated);
+            continue;
+        }
+        for (size_t s = 0; s < kSectionCount; ++s)
+            for (const auto& r : m._sections[s]) whole->_sections[s].push_back(r);
+    }
+    return whole;
+}
+
 }  // namespace benchwire

@@ -51,17 +51,7 @@ int main(int argc, char** argv) {
     // wire benchmark times it.
     std::vector<std::unique_ptr<DnsMessage>> messages;
     for (const auto& c : cases) {
-        std::unique_ptr<DnsMessage> whole;
-        for (const auto& d : c.datagrams) {
-            DnsMessage m(d.data(), d.size(), nullptr, 0);
-            if (!whole) {
-                whole = std::make_unique<DnsMessage>(m);
-                whole->_flags &= static_cast<uint16_t>(~DnsMessage::kFlagTruncated);
-                continue;
-            }
-            for (size_t s = 0; s < tmdns::kSectionCount; ++s)
-                for (const auto& r : m._sections[s]) whole->_sections[s].push_back(r);
-        }
+        std::unique_ptr<DnsMessage> whole = benchwire::WholeMessage(c);
         if (whole->Serialize() != c.datagrams) {
             std::fprintf(stderr, "wire_replay: %s: Serialize does not reproduce the datagrams\n", c.name.c_str());
             return 1;
