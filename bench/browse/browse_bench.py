@@ -22,7 +22,6 @@ once, by unicast, so that floor does not bind it. Figures are noisy on a loaded 
 
 import json
 import os
-import re
 import sys
 import time
 
@@ -80,14 +79,6 @@ def wait_quiet(cap, quiet_s=QUIET_S, limit_s=60):
     print(f"  the bridge was not quiet for {quiet_s} s within {limit_s} s")
 
 
-def dropped(cap):
-    """What tcpdump said it lost (its summary after it stopped)."""
-    with open(cap.path + ".log") as f:
-        text = f.read()
-    found = re.findall(r"(\d+) packets? dropped by (?:kernel|interface)", text)
-    return sum(int(x) for x in found) if found else None
-
-
 def browse_ours(host, n):
     started = time.time()
     browser = d.Browser(host, TYPE)
@@ -140,7 +131,7 @@ def run(n):
             rcvbuf[label] = measure.udp_counters(browser_hosts[label])["RcvbufErrors"] - before
         time.sleep(0.5)
         packets = cap.stop()
-        lost = dropped(cap)
+        lost = cap.dropped()
         results = {}
         ends = [r[0] for r in runs.values()][1:] + [packets[-1].ts + 1 if packets else 0]
         for (label, (started, last, found, cpu)), end in zip(runs.items(), ends):

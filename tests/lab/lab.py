@@ -746,6 +746,11 @@ class Capture:
             self._stopped = True
         return self.packets()
 
+    def dropped(self) -> Optional[int]:
+        """The packets tcpdump said it lost (its summary once stopped); None before that."""
+        found = re.findall(r"(\d+) packets? dropped by (?:kernel|interface)", _read_text(self._err_path))
+        return sum(int(x) for x in found) if found else None
+
     def _terminate(self) -> None:
         if self.popen.poll() is None:
             self.popen.send_signal(signal.SIGINT)
