@@ -39,6 +39,13 @@ TYPE = "_dvxbench._tcp"
 PORT = 7100
 TXT = ["k=v", "path=/bench"]
 
+def expected_answers(instance_label, host):
+    """What the querier expects from the responder on host that advertises instance_label
+    (the lab host's name is its host name)."""
+    return {"type": TYPE + ".local", "instance": f"{instance_label}.{TYPE}.local", "host": f"{host.name}.local",
+            "port": PORT, "txt": TXT, "address": host.ipv4}
+
+
 def expected_lines(expected):
     """The questions for answer_querier: owner (wire, as asked), type, expected data
     (canonical: names uncompressed and in lower case)."""
@@ -113,8 +120,7 @@ def main():
         ad = dl.Advertiser(ours, TYPE, name="Bench Ours", port=PORT, txt=TXT)
         ad.wait_event("added", timeout=15)
         time.sleep(1.2)  # past the second announcement
-        expected = {"type": TYPE + ".local", "instance": f"Bench Ours.{TYPE}.local", "host": "ours.local",
-                "port": PORT, "txt": TXT, "address": ours.ipv4}
+        expected = expected_answers("Bench Ours", ours)
         print(f"  ours: receive buffer granted {measure.granted_rcvbuf(ours)} bytes (as the kernel reports it)",
               flush=True)
         ours_steps = run_load(net, querier, ours, ad.pid, expected)
@@ -128,7 +134,7 @@ def main():
         daemon = peers.AvahiDaemon(net, avahi, "Bench Avahi", TYPE, PORT, TXT)  # holds the avahi lock
         try:
             time.sleep(1.2)
-            expected = dict(expected, instance=f"Bench Avahi.{TYPE}.local", host="avahi.local", address=avahi.ipv4)
+            expected = expected_answers("Bench Avahi", avahi)
             print(f"  avahi: receive buffer granted {measure.granted_rcvbuf(avahi)} bytes (as the kernel "
                   f"reports it)", flush=True)
             avahi_steps = run_load(net, querier, avahi, daemon.proc.pid, expected)

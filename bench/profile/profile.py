@@ -102,8 +102,7 @@ def advertise_for_answers(net, timeout, settle):
     ad = dl.Advertiser(ours, ab.TYPE, name="Bench Ours", port=ab.PORT, txt=ab.TXT)
     ad.wait_event("added", timeout=timeout)
     time.sleep(settle)
-    expected = {"type": ab.TYPE + ".local", "instance": f"Bench Ours.{ab.TYPE}.local", "host": "ours.local",
-                "port": ab.PORT, "txt": ab.TXT, "address": ours.ipv4}
+    expected = ab.expected_answers("Bench Ours", ours)
     path = os.path.join(net.dir, "questions.txt")
     with open(path, "w") as f:
         f.write(ab.expected_lines(expected))
