@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,19 @@ void OnChangeRestart(uint32_t code, void*) {
     g_uninitInCallback = g_api.uninitialize();
     g_initInCallback = g_api.initialize(4242, g_guid, g_name);
     g_restartDone = true;
+}
+
+// Calls step(thread, iteration) in a loop from four threads at once for a while, then joins them.
+void FromFourThreads(std::chrono::seconds duration, const std::function<void(int, int)>& step) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &stop, &step] {
+            for (int i = 0; !stop; ++i) step(t, i);
+        });
+    std::this_thread::sleep_for(duration);
+    stop = true;
+    for (std::thread& t : threads) t.join();
 }
 
 int PresentPeers() {
@@ -162,29 +177,21 @@ int main(int argc, char** argv) {
     Check(g_devicesFromCallback.load() >= 0, "Dovex_GetDiscoveredDevices works from inside the callback");
 
     // Several threads at once, in any order, while the library runs.
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t, &stop] {
-            std::list<unsigned int> ids{static_cast<unsigned int>(99 + t)};
-            for (int i = 0; !stop; ++i) {
-                std::vector<DovexDevice> devices;
-                switch ((i + t) % 6) {
-                    case 0: g_api.getDevices(devices); break;
-                    case 1: g_api.registerService(ids); break;
-                    case 2: g_api.deregisterService(ids); break;
-                    case 3: g_api.updateName("busy " + std::to_string(t)); break;
-                    case 4: g_api.updateVersion("v" + std::to_string(i)); break;
-                    default: {
-                        std::string n;
-                        g_api.getName(n);
-                    }
-                }
+    FromFourThreads(std::chrono::seconds(2), [](int t, int i) {
+        std::list<unsigned int> ids{static_cast<unsigned int>(99 + t)};
+        std::vector<DovexDevice> devices;
+        switch ((i + t) % 6) {
+            case 0: g_api.getDevices(devices); break;
+            case 1: g_api.registerService(ids); break;
+            case 2: g_api.deregisterService(ids); break;
+            case 3: g_api.updateName("busy " + std::to_string(t)); break;
+            case 4: g_api.updateVersion("v" + std::to_string(i)); break;
+            default: {
+                std::string n;
+                g_api.getName(n);
             }
-        });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    stop = true;
-    for (std::thread& t : threads) t.join();
+        }
+    });
     Check(true, "exports from four threads at once returned");
 
     Check(g_api.uninitialize() == DOVEX_RESULT_OK, "Dovex_Uninitialize returns 0");
@@ -208,27 +215,19 @@ int main(int argc, char** argv) {
     Check(g_uninitInCallback.load() == DOVEX_RESULT_OK && g_initInCallback.load() == DOVEX_RESULT_OK,
           "Dovex_Uninitialize and Dovex_Initialize from inside the callback return 0 (" +
               std::to_string(g_uninitInCallback.load()) + ", " + std::to_string(g_initInCallback.load()) + ")");
-    stop = false;
-    threads.clear();
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t, &stop, &guid, &name, &registration] {
-            std::list<unsigned int> ids{static_cast<unsigned int>(99 + t)};
-            for (int i = 0; !stop; ++i) {
-                std::vector<DovexDevice> devices;
-                switch ((i + t) % 7) {
-                    case 0: g_api.initialize(4242, guid, name); break;
-                    case 1: g_api.getDevices(devices); break;
-                    case 2: g_api.registerCallback(&registration); break;
-                    case 3: g_api.registerService(ids); break;
-                    case 4: g_api.deregisterCallback(&OnChange); break;
-                    case 5: g_api.uninitialize(); break;
-                    default: g_api.updateName("racing " + std::to_string(t));
-                }
-            }
-        });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    stop = true;
-    for (std::thread& t : threads) t.join();
+    FromFourThreads(std::chrono::seconds(3), [&guid, &name, &registration](int t, int i) {
+        std::list<unsigned int> ids{static_cast<unsigned int>(99 + t)};
+        std::vector<DovexDevice> devices;
+        switch ((i + t) % 7) {
+            case 0: g_api.initialize(4242, guid, name); break;
+            case 1: g_api.getDevices(devices); break;
+            case 2: g_api.registerCallback(&registration); break;
+            case 3: g_api.registerService(ids); break;
+            case 4: g_api.deregisterCallback(&OnChange); break;
+            case 5: g_api.uninitialize(); break;
+            default: g_api.updateName("racing " + std::to_string(t));
+        }
+    });
     Check(true, "initialize, uninitialize and the other exports from four threads at once returned");
     g_api.initialize(4242, guid, name);
     g_api.registerCallback(&registration);
