@@ -19,15 +19,17 @@ std::atomic<uint32_t> g_messageIdCounter{0};
 struct MessageIdMutex : platform::NamedMutex {
     MessageIdMutex() : NamedMutex("GetUniqueMessageIDMutex") {}
 };
+
+uint32_t NextMessageId() { return (g_messageIdCounter.fetch_add(1, std::memory_order_relaxed) + 1) & ~kExitBit; }
 }  // namespace
 
 uint32_t GetUniqueMessageID() {
     // Opened once and closed with the module's static objects; ids taken after that are
     // still unique within the process (the counter is atomic).
     platform::NamedMutex* mutex = platform::ProcessObject<MessageIdMutex>::Get();
-    if (mutex == nullptr) return (g_messageIdCounter.fetch_add(1, std::memory_order_relaxed) + 1) & ~kExitBit;
+    if (mutex == nullptr) return NextMessageId();
     platform::NamedMutexLock lock(*mutex, kMutexWaitMs);
-    return (g_messageIdCounter.fetch_add(1, std::memory_order_relaxed) + 1) & ~kExitBit;
+    return NextMessageId();
 }
 
 FunctionTraceScope::FunctionTraceScope(const char* sourceFile, const char* function, uint32_t line) noexcept {
