@@ -30,9 +30,6 @@ struct FileMutex : platform::NamedMutex {
     FileMutex() : NamedMutex("CMDNS_EventRecorderMutex") {}
 };
 
-struct RecorderState;
-void StopRecorderThread(RecorderState& state);
-
 struct RecorderState {
     RecorderState() {
         // What the recorder thread uses is made first, so it is destroyed after this state
@@ -42,9 +39,24 @@ struct RecorderState {
     }
     // Stops and joins the thread when the module's static objects end (dlclose or exit)
     // without an explicit stop: queued records reach the file and no thread outlives it.
-    ~RecorderState() { StopRecorderThread(*this); }
+    ~RecorderState() { StopThread(); }
     RecorderState(const RecorderState&) = delete;
     RecorderState& operator=(const RecorderState&) = delete;
+
+    // Stops and joins the recorder thread, if it runs, and closes the file.
+    void StopThread() {
+        std::lock_guard<std::mutex> control(controlMutex);
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(traceLock);
+            stopRequested = true;
+        }
+        eventChanged.notify_all();
+        thread.join();
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        noTemp = false;
+    }
 
     // The trace lock: guards the queue and the flags below it. Held only to add, take or
     // drop records, never while writing the file or logging.
@@ -220,24 +232,8 @@ bool StartEventRecorder() noexcept {
     }
 }
 
-namespace {
-void StopRecorderThread(RecorderState& state) {
-    std::lock_guard<std::mutex> control(state.controlMutex);
-    if (!state.thread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(state.traceLock);
-        state.stopRequested = true;
-    }
-    state.eventChanged.notify_all();
-    state.thread.join();
-    if (state.fd >= 0) ::close(state.fd);
-    state.fd = -1;
-    state.noTemp = false;
-}
-}  // namespace
-
 void StopEventRecorder() noexcept {
-    if (RecorderState* state = State()) StopRecorderThread(*state);
+    if (RecorderState* state = State()) state->StopThread();
 }
 
 size_t QueuedTraceRecordCountForTesting() {
@@ -262,6 +258,5 @@ void DiscardQueuedTraceRecords() noexcept {
     state->count = 0;
     state->dropped = 0;
 }
-
 
 }  // namespace diag
