@@ -38,10 +38,6 @@ private:
     static constinit inline std::atomic<T*> _live{nullptr};
 };
 
-}  // namespace platform
-
-namespace platform {
-
 // A process-wide object that outlives the module's static objects (threads and static
 // destructors may still use it at exit) and that its owner frees once nothing uses it any
 // more, as the shared library does before it is unmapped. Get() makes it again after a
