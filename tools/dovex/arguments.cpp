@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "engine/dns/dnsname.h"
 #include "platform/netif.h"
 
 namespace dovex {
@@ -9,8 +10,6 @@ namespace dovex {
 namespace po = boost::program_options;
 
 namespace {
-
-constexpr size_t kMaxLabelBytes = 63;
 
 bool IsDecimal(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -62,9 +61,9 @@ uint32_t ParseInterface(const std::string& text) {
 }
 
 void CheckLabel(const std::string& option, const std::string& text) {
-    if (text.size() > kMaxLabelBytes)
+    if (text.size() > tmdns::dnsname::kMaxLabelLength)
         throw UsageError("--" + option + " is " + std::to_string(text.size()) + " bytes long; a DNS label holds at most " +
-                         std::to_string(kMaxLabelBytes));
+                         std::to_string(tmdns::dnsname::kMaxLabelLength));
 }
 
 }  // namespace dovex
