@@ -39,6 +39,15 @@ def txt_records(packets, src, instance):
 class TxtOnTheWire(dl.LabCase):
     HOSTS = 2
 
+    def assert_never_goes_back(self, sent, last):
+        """sent: (time, value of a=) in wire order; no value is older than one before it,
+        and the last is the last update's."""
+        newest = 0
+        for ts, value in sent:
+            self.assertGreaterEqual(value, newest, f"TXT a={value} at {ts:.3f} after a={newest} was on the wire")
+            newest = value
+        self.assertEqual(newest, last)
+
     def test_no_old_txt_data_after_an_update_while_queries_keep_coming(self):
         # Each round: B asks for the TXT record once the record may be multicast again (more
         # than a second after the last update's repeat); its shared answer waits 20 to 120 ms,
@@ -60,11 +69,7 @@ class TxtOnTheWire(dl.LabCase):
         values = [(ts, int(data[0].split(b"=")[1]), alone) for ts, data, alone in sent]
         # The update's own datagram leaves before TmdnsUpdateTextRecord returns; anything
         # later with older data was sent after the return.
-        newest = 0
-        for ts, value, _ in values:
-            self.assertGreaterEqual(value, newest, f"TXT a={value} at {ts:.3f} after a={newest} was on the wire")
-            newest = value
-        self.assertEqual(newest, updates)
+        self.assert_never_goes_back([(ts, value) for ts, value, _ in values], updates)
         answers = [v for v in values if not v[2]]
         self.assertGreaterEqual(len(answers), updates // 2, f"B's questions were answered: {values}")
 
@@ -89,11 +94,7 @@ class TxtOnTheWire(dl.LabCase):
         ad.stop()
         packets = cap.stop()
         sent = [(ts, int(data[0].split(b"=")[1])) for ts, data, _ in txt_records(packets, self.a.ipv4, instance)]
-        newest = 0
-        for ts, value in sent:
-            self.assertGreaterEqual(value, newest, f"TXT a={value} at {ts:.3f} after a={newest} was on the wire")
-            newest = value
-        self.assertEqual(newest, updates)
+        self.assert_never_goes_back(sent, updates)
         queries = [p.ts for p, _ in dl.parsed(packets, src=self.b.ipv4, responses=False)]
         self.assertEqual(len(queries), 80)
         # Each question is answered within its second plus the shared delay (and machine load).
