@@ -8,9 +8,9 @@
 
 #include <boost/program_options.hpp>
 
+#include "arguments.h"
 #include "commands.h"
 #include "engine/api/tmdns.h"
-#include "arguments.h"
 #include "output.h"
 #include "session.h"
 #include "signals.h"
