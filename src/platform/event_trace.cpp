@@ -174,15 +174,7 @@ struct TraceRegistry {
             }
             for (TraceCapture* capture : captures) {
                 if (capture->provider_ == slot.guid && level <= capture->maxLevel_) {
-                    if (capture->onEvent_) {
-                        // What the consumer throws stays with it: the writer goes on.
-                        try {
-                            capture->onEvent_(TraceEvent{level, text});
-                        } catch (...) {
-                        }
-                    } else {
-                        capture->events_.push_back(TraceEvent{level, text});
-                    }
+                    capture->events_.push_back(TraceEvent{level, text});
                 }
             }
         } catch (const std::bad_alloc&) {
@@ -256,11 +248,6 @@ uint32_t EventWriteString(EventHandle handle, uint8_t level, uint64_t keyword, c
 }
 
 TraceCapture::TraceCapture(const EventGuid& provider, uint8_t maxLevel) : provider_(provider), maxLevel_(maxLevel) {
-    TraceRegistry::AddCapture(this);
-}
-
-TraceCapture::TraceCapture(const EventGuid& provider, uint8_t maxLevel, std::function<void(const TraceEvent&)> onEvent)
-    : provider_(provider), maxLevel_(maxLevel), onEvent_(std::move(onEvent)) {
     TraceRegistry::AddCapture(this);
 }
 

@@ -7,13 +7,11 @@
 //    "LEVEL" writes every event of level <= LEVEL of every provider to stderr,
 //    "LEVEL:PATH" appends them to the file PATH (created with mode 0600; a symbolic link
 //    at PATH is refused). Each event is one line "HH:MM:SS.mmm [LEVEL] text" (UTC).
-//  - TraceCapture, an in-process consumer that collects (level, text) pairs of one provider
-//    (tests) or hands each to a function (a tool that shows some lines to its user); while it
-//    exists it enables that provider up to its level.
+//  - TraceCapture, an in-process consumer for tests that collects (level, text) pairs of
+//    one provider; while it exists it enables that provider up to its level.
 //
 // Everything here is thread-safe. EventProviderEnabled costs two atomic loads.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,14 +53,10 @@ struct TraceEvent {
     bool operator==(const TraceEvent&) const = default;
 };
 
-// In-process consumer of one provider's events up to maxLevel.
+// In-process consumer of one provider's events up to maxLevel, for tests.
 class TraceCapture {
 public:
-    // Collects the events (tests).
     TraceCapture(const EventGuid& provider, uint8_t maxLevel);
-    // Hands each event to `onEvent` instead of keeping it. It runs on the writing thread with
-    // the trace registry's lock held, so it must be short and must not write trace events.
-    TraceCapture(const EventGuid& provider, uint8_t maxLevel, std::function<void(const TraceEvent&)> onEvent);
     ~TraceCapture();
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
@@ -74,7 +68,6 @@ private:
     friend struct TraceRegistry;
     EventGuid provider_;
     uint8_t maxLevel_;
-    std::function<void(const TraceEvent&)> onEvent_;  // empty: events_ collects
     std::vector<TraceEvent> events_;  // guarded by the registry's mutex
 };
 
