@@ -56,9 +56,11 @@ std::vector<std::string> SplitWords(const std::string& line) {
     return words;
 }
 
-bool CommandLoop::HandleLine(const std::string& line,
-                             const std::function<bool(const std::vector<std::string>&)>& onCommand,
-                             const std::function<void(const std::string&)>& onBadLine) {
+namespace {
+
+// Splits a whole line and hands it on; false ends the run.
+bool HandleLine(const std::string& line, const std::function<bool(const std::vector<std::string>&)>& onCommand,
+                const std::function<void(const std::string&)>& onBadLine) {
     std::vector<std::string> words;
     try {
         words = SplitWords(line);
@@ -72,6 +74,8 @@ bool CommandLoop::HandleLine(const std::string& line,
     }
     return words.empty() || onCommand(words);
 }
+
+}  // namespace
 
 CommandLoop::CommandLoop(StopSignals& signals, bool readCommands) : _signals(signals) {
     _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

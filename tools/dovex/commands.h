@@ -43,10 +43,6 @@ class CommandLoop {
     int _input = -1;  // standard input while commands are read, else -1
     int _wake = -1;   // eventfd
     std::string _pending;  // bytes of an unfinished line
-
-    // Splits a whole line and hands it on; false ends the run.
-    bool HandleLine(const std::string& line, const std::function<bool(const std::vector<std::string>&)>& onCommand,
-                    const std::function<void(const std::string&)>& onBadLine);
 };
 
 }  // namespace dovex
