@@ -36,6 +36,15 @@ def cpu_seconds(pid):
     return sum(_thread_cpu_ns(pid).values()) / 1e9
 
 
+def user_seconds(pid):
+    """User-mode CPU time of the process, all threads (/proc/PID/stat utime, clock ticks), in
+    seconds: the rest of cpu_seconds is the kernel's work on its behalf (system calls and the
+    softirqs that run in its context)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) / os.sysconf("SC_CLK_TCK")
+
+
 def thread_cpu_seconds(pid):
     """On-CPU time of each thread of the process, in seconds, by thread id."""
     return {tid: ns / 1e9 for tid, ns in _thread_cpu_ns(pid).items()}

@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(_root, "tests", "interop"))
 import peers  # noqa: E402
 from dovexlab import lab, w  # noqa: E402
 
-RATES = [int(r) for r in os.environ.get("ANSWER_RATES", "1000,4000,8000,16000,32000,64000,100000,140000,180000").split(",")]
+RATES = [int(r) for r in os.environ.get("ANSWER_RATES", "1000,4000,8000,16000,32000,64000,100000,140000,180000,220000,260000").split(",")]
 STEP_SECONDS = 2.0
 SOCKETS = 64
 TYPE = "_dvxbench._tcp"
@@ -65,12 +65,12 @@ def run_load(net, querier_host, responder_host, pid, expected):
         f.write(expected_lines(expected))
     steps = []
     for rate in RATES:
-        r0, q0, cpu0, wake0 = (measure.udp_counters(responder_host), measure.udp_counters(querier_host),
-                               measure.cpu_seconds(pid), measure.wakeups(pid))
+        r0, q0, cpu0, wake0, user0 = (measure.udp_counters(responder_host), measure.udp_counters(querier_host),
+                                      measure.cpu_seconds(pid), measure.wakeups(pid), measure.user_seconds(pid))
         cp = querier_host.run([lab.binary("answer_querier"), querier_host.ipv4, str(rate), str(STEP_SECONDS),
                                str(SOCKETS), path], timeout=30, check=True)
-        cpu1, wake1, r1, q1 = (measure.cpu_seconds(pid), measure.wakeups(pid), measure.udp_counters(responder_host),
-                               measure.udp_counters(querier_host))
+        cpu1, wake1, user1, r1, q1 = (measure.cpu_seconds(pid), measure.wakeups(pid), measure.user_seconds(pid),
+                                      measure.udp_counters(responder_host), measure.udp_counters(querier_host))
         drops0 = (r0["RcvbufErrors"], q0["RcvbufErrors"])
         drops1 = (r1["RcvbufErrors"], q1["RcvbufErrors"])
         in0, in1 = r0["InDatagrams"], r1["InDatagrams"]
@@ -78,6 +78,7 @@ def run_load(net, querier_host, responder_host, pid, expected):
         r["drops"] = (drops1[0] - drops0[0], drops1[1] - drops0[1])
         r["rate"] = rate
         r["cpu"] = cpu1 - cpu0
+        r["user"] = user1 - user0
         r["answered_per_s"] = r["correct"] / STEP_SECONDS
         r["per_wakeup"] = (in1 - in0) / (wake1 - wake0) if wake1 > wake0 else float("nan")
         steps.append(r)
@@ -89,15 +90,17 @@ def report(label, steps):
         per = (s["cpu"] / s["correct"] * 1e6) if s["correct"] else float("nan")
         print(f"  {label:5} rate {s['rate']:6}/s: sent {s['sent']:6} (at {s['send_rate']:7.0f}/s) "
               f"correct {s['correct']:6} wrong {s['wrong']} late {s['late']} lost {s['lost']:5} "
-              f"answered/s {s['answered_per_s']:7.0f} CPU {s['cpu']:.2f} s = {per:6.1f} us/answer "
+              f"answered/s {s['answered_per_s']:7.0f} CPU {s['cpu']:.2f} s (user {s['user']:.2f} s) = {per:6.1f} us/answer "
               f"latency p50 {s['p50_ms']:.1f} ms p99 {s['p99_ms']:.1f} ms; "
               f"{s['per_wakeup']:.1f} datagrams/wake-up "
               f"(buffer drops: responder {s['drops'][0]}, querier {s['drops'][1]}; "
               f"querier {s['workers']} worker(s), CPU {s['querier_cpu']:.2f} s)", flush=True)
     answered = sum(s["correct"] for s in steps)
     cpu = sum(s["cpu"] for s in steps)
+    user = sum(s["user"] for s in steps)
     best = max(s["answered_per_s"] for s in steps)
-    return (cpu / answered if answered else float("inf")), best, sum(s["wrong"] for s in steps)
+    per = (lambda t: t / answered if answered else float("inf"))  # noqa: E731
+    return per(cpu), per(user), best, sum(s["wrong"] for s in steps)
 
 
 def main():
@@ -124,7 +127,7 @@ def main():
         print(f"  ours: receive buffer granted {measure.granted_rcvbuf(ours)} bytes (as the kernel reports it)",
               flush=True)
         ours_steps = run_load(net, querier, ours, ad.pid, expected)
-        ours_cpu, ours_best, ours_wrong = report("ours", ours_steps)  # before waiting for avahi's turn
+        ours_cpu, ours_user, ours_best, ours_wrong = report("ours", ours_steps)  # before waiting for avahi's turn
         rc, _, err, _ = ad.stop()
         if rc != 0:
             print(f"dovex advertise exited {rc}: {err}", file=sys.stderr)
@@ -141,8 +144,9 @@ def main():
         finally:
             daemon.stop()
 
-    avahi_cpu, avahi_best, avahi_wrong = report("avahi", avahi_steps)
-    print(f"  CPU per answered query: ours {ours_cpu * 1e6:.1f} us, avahi {avahi_cpu * 1e6:.1f} us; "
+    avahi_cpu, avahi_user, avahi_best, avahi_wrong = report("avahi", avahi_steps)
+    print(f"  CPU per answered query: ours {ours_cpu * 1e6:.1f} us (user {ours_user * 1e6:.1f} us), "
+          f"avahi {avahi_cpu * 1e6:.1f} us (user {avahi_user * 1e6:.1f} us); "
           f"wrong answers: ours {ours_wrong}, avahi {avahi_wrong}; {time.monotonic() - t_begin:.0f} s")
     ratio = ours_cpu / avahi_cpu if avahi_cpu else float("inf")
     print(f"answer: ours/avahi CPU per answered query {ratio:.2f}, answered/s ours {ours_best:.0f} "

@@ -2,7 +2,7 @@
 # Answering benchmark: `dovex advertise` and avahi-daemon under the same legacy unicast query
 # load from answer_querier, each on a lab host (answer_bench.py).
 # Usage: bench/answer/run.sh BUILD-DIRECTORY
-# Environment: ANSWER_RATES (1000,4000,8000,16000,32000,64000,100000,140000,180000). The time limit leaves room
+# Environment: ANSWER_RATES (1000,4000,8000,16000,32000,64000,100000,140000,180000,220000,260000). The time limit leaves room
 # for waiting on the machine-wide avahi lock.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

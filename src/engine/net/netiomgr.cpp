@@ -242,58 +242,106 @@ size_t NetIoMgr::SendOutcome(ssize_t n, int error) {
 }
 
 void NetIoMgr::TransmitBatch(std::vector<Outgoing>& plan, bool mayOffload) {
-    // Queued behind a busy sender thread rather than waiting for it here.
+    // Queued behind busy sender threads rather than waiting for them here.
     const bool offload = mayOffload || _pendingPlans.load() > 0;
     if (offload && plan.size() >= kOffloadThreshold && Offload(plan)) return;
     WaitForSender();
     Transmit(plan, true);
 }
 
-// --- sender thread ---
+// --- sender threads ---
 
 size_t NetIoMgr::OwnDatagrams(const std::vector<Outgoing>& plan) noexcept {
     return static_cast<size_t>(std::count_if(plan.begin(), plan.end(), [](const Outgoing& o) { return o.savemsg; }));
 }
 
+size_t NetIoMgr::SenderLaneOf(const SockAddress& destination, bool own) noexcept {
+    if (own || kSenderLanes == 1) return 0;
+    // Address and port only: the padding of a sockaddr is no part of the destination.
+    uint8_t key[sizeof(in6_addr) + sizeof(uint32_t) + sizeof(uint16_t)] = {};
+    size_t length = 0;
+    if (destination.IsV4()) {
+        const auto& sin = reinterpret_cast<const sockaddr_in&>(destination.Storage());
+        std::memcpy(key, &sin.sin_addr, sizeof sin.sin_addr);
+        std::memcpy(key + sizeof sin.sin_addr, &sin.sin_port, sizeof sin.sin_port);
+        length = sizeof sin.sin_addr + sizeof sin.sin_port;
+    } else if (destination.IsV6()) {
+        const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(destination.Storage());
+        std::memcpy(key, &sin6.sin6_addr, sizeof sin6.sin6_addr);
+        std::memcpy(key + sizeof sin6.sin6_addr, &sin6.sin6_scope_id, sizeof sin6.sin6_scope_id);
+        std::memcpy(key + sizeof sin6.sin6_addr + sizeof sin6.sin6_scope_id, &sin6.sin6_port, sizeof sin6.sin6_port);
+        length = sizeof key;
+    }
+    return static_cast<size_t>(HashDatagram(key, length) % kSenderLanes);
+}
+
 bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
-    std::vector<std::vector<Outgoing>> sent;  // what the sender thread sent: freed here, unlocked
+    std::vector<std::vector<Outgoing>> sent;  // what the sender threads sent: freed here, unlocked
+    std::array<bool, kSenderLanes> used{};
+    for (const Outgoing& o : plan) used[SenderLaneOf(o.destination, o.savemsg)] = true;
     std::lock_guard<std::mutex> lock(_senderLock);
     sent.swap(_senderSent);
-    const size_t own = OwnDatagrams(plan);
+    const size_t own = OwnDatagrams(plan);  // all of them take lane 0
     if (_senderStopping || _queuedDatagrams + plan.size() > kMaxQueuedDatagrams ||
         _queuedOwn + own > kMaxQueuedOwnDatagrams)
         return false;
-    if (!_sender.joinable()) {
+    for (size_t lane = 0; lane < kSenderLanes; ++lane) {
+        if (!used[lane] || _lanes[lane].thread.joinable()) continue;
         try {
-            _sender = std::thread(&NetIoMgr::SenderLoop, this);
+            _lanes[lane].thread = std::thread(&NetIoMgr::SenderLoop, this, lane);
         } catch (const std::system_error& e) {
             TMDNS_LOG(2, "the sender thread could not be started: %s", e.what());
             return false;
         }
     }
-    // Before the hand-off: the sender thread may send at once, and the receive thread must
+    // Before the hand-off: a sender thread may send at once, and the receive thread must
     // know the looped copy when it arrives. A datagram that then fails stays remembered; it
     // never comes back, and its entry ages out.
-    for (const Outgoing& o : plan) {
+    std::array<std::vector<Outgoing>, kSenderLanes> parts;
+    for (Outgoing& o : plan) {
         if (o.savemsg) RememberSent(o.ifindex, o.Bytes().data(), o.Bytes().size());
+        parts[SenderLaneOf(o.destination, o.savemsg)].push_back(std::move(o));
     }
     _queuedDatagrams += plan.size();
     _queuedOwn += own;
-    _pendingPlans.fetch_add(1);
-    _senderQueue.push_back({std::move(plan), own});
     plan.clear();
-    _senderWork.notify_one();
+    // The other lanes' parts first: a part of lane 0 with own datagrams waits for them too,
+    // as its datagrams would have left after the ones before them in the plan. The other
+    // lanes' parts wait for the last part with own datagrams handed to lane 0 before them.
+    for (size_t lane = kSenderLanes; lane-- > 0;) {
+        if (parts[lane].empty()) continue;
+        QueuedPlan queued{std::move(parts[lane]), lane == 0 ? own : 0, {}};
+        if (lane != 0) {
+            queued.after[0] = _lanes[0].ownHanded;
+        } else if (own > 0) {
+            for (size_t other = 1; other < kSenderLanes; ++other) queued.after[other] = _lanes[other].handed;
+        }
+        Lane& target = _lanes[lane];
+        ++target.handed;
+        if (queued.own > 0) target.ownHanded = target.handed;
+        _pendingPlans.fetch_add(1);
+        target.queue.push_back(std::move(queued));
+        target.work.notify_one();
+    }
     return true;
 }
 
-void NetIoMgr::SenderLoop() {
-    TMDNS_LOG(5, "NetIoMgr: sender thread started");
+void NetIoMgr::SenderLoop(size_t laneIndex) {
+    TMDNS_LOG(5, "NetIoMgr: sender thread %d started", static_cast<int>(laneIndex));
+    Lane& lane = _lanes[laneIndex];
     std::unique_lock<std::mutex> lock(_senderLock);
     for (;;) {
-        _senderWork.wait(lock, [this] { return _senderStopping || !_senderQueue.empty(); });
-        if (_senderQueue.empty()) break;  // stopping, and everything is sent
-        QueuedPlan queued = std::move(_senderQueue.front());
-        _senderQueue.pop_front();
+        lane.work.wait(lock, [&] { return _senderStopping || !lane.queue.empty(); });
+        if (lane.queue.empty()) break;  // stopping, and everything is sent
+        QueuedPlan queued = std::move(lane.queue.front());
+        lane.queue.pop_front();
+        // A part waits only for parts handed off before it, so the earliest part never
+        // waits: no cycle.
+        _senderProgress.wait(lock, [&] {
+            for (size_t other = 0; other < kSenderLanes; ++other)
+                if (other != laneIndex && _lanes[other].sent < queued.after[other]) return false;
+            return true;
+        });
         std::vector<Outgoing>& plan = queued.plan;
         lock.unlock();
         try {
@@ -309,29 +357,34 @@ void NetIoMgr::SenderLoop() {
         _senderSent.push_back(std::move(plan));
         _queuedDatagrams -= count;
         _queuedOwn -= queued.own;
-        if (_pendingPlans.fetch_sub(1) == 1) _senderIdle.notify_all();
+        ++lane.sent;
+        _pendingPlans.fetch_sub(1);
+        _senderProgress.notify_all();
     }
     lock.unlock();
-    TMDNS_LOG(5, "NetIoMgr: sender thread stopped");
+    TMDNS_LOG(5, "NetIoMgr: sender thread %d stopped", static_cast<int>(laneIndex));
 }
 
 void NetIoMgr::WaitForSender() {
     if (_pendingPlans.load() == 0) return;
     std::unique_lock<std::mutex> lock(_senderLock);
-    _senderIdle.wait(lock, [this] { return _pendingPlans.load() == 0; });
+    _senderProgress.wait(lock, [this] { return _pendingPlans.load() == 0; });
 }
 
 void NetIoMgr::Shutdown() {
     std::lock_guard<std::mutex> serial(_shutdownLock);
-    std::thread sender;
+    std::array<std::thread, kSenderLanes> threads;
     {
         std::lock_guard<std::mutex> lock(_senderLock);
         _senderStopping = true;
-        sender = std::move(_sender);
-        _senderWork.notify_one();
+        for (size_t lane = 0; lane < kSenderLanes; ++lane) {
+            threads[lane] = std::move(_lanes[lane].thread);
+            _lanes[lane].work.notify_one();
+        }
     }
-    // The thread sends what is queued before it ends.
-    if (sender.joinable()) sender.join();
+    // The threads send what is queued before they end.
+    for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
     std::vector<std::vector<Outgoing>> sent;
     std::lock_guard<std::mutex> lock(_senderLock);
     sent.swap(_senderSent);

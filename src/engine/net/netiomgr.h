@@ -2,10 +2,11 @@
 // NetIoMgr: the sockets the receive loop waits on, the sending of messages by multicast or
 // to a unicast endpoint on one or all interfaces, and the history of sent datagrams by
 // which the engine recognises its own datagrams when they come back (IP_MULTICAST_LOOP).
-// Large batches of answers leave from a sender thread of the manager, so that answering
-// and the kernel's send work run on two cores.
+// Large batches of answers leave from sender threads of the manager, so that answering
+// and the kernel's send work run on several cores.
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/shared_mutex.hpp>
@@ -66,10 +67,10 @@ public:
     // without received traffic (which is what prunes by age) cannot grow it without bound.
     static constexpr size_t kMaxHistoryPerInterface = 256;
 
-    // A SendBatch needs at least this many datagrams to go to the sender thread (when, see
+    // A SendBatch needs at least this many datagrams to go to the sender threads (when, see
     // SendBatch); smaller ones (every send at low rates) are written by their own thread.
     static constexpr size_t kOffloadThreshold = 16;
-    // The sender thread's queue holds at most this many datagrams, and at most
+    // The sender threads' queues hold at most this many datagrams in all, and at most
     // kMaxQueuedOwnDatagrams of them that come back to us (multicast, or unicast to an own
     // address); a batch that does not fit is written by its own thread once the queue has
     // been sent. Those are already
@@ -77,9 +78,17 @@ public:
     // hold them when their looped copies arrive. Unicast answers to others are not in it.
     static constexpr size_t kMaxQueuedDatagrams = 1024;
     static constexpr size_t kMaxQueuedOwnDatagrams = kMaxHistoryPerInterface / 2;
+    // Sender threads ("lanes"). A handed-off batch is split by destination: datagrams that
+    // come back to us (multicast, unicast to an own address) all take lane 0; unicast
+    // datagrams to others take the lane of their destination's hash. So the datagrams to one
+    // destination keep their order. A part with own datagrams waits until the other lanes
+    // have sent what was handed to them before it, and a part of another lane waits for the
+    // last such part before it: only unicast datagrams to different destinations may pass
+    // each other.
+    static constexpr size_t kSenderLanes = 2;
 
     explicit NetIoMgr(std::shared_ptr<InterfaceMgr> interfaces, SendFunction send = {});
-    // Shuts the sender thread down (what it holds is sent first).
+    // Shuts the sender threads down (what they hold is sent first).
     ~NetIoMgr();
     NetIoMgr(const NetIoMgr&) = delete;
     NetIoMgr& operator=(const NetIoMgr&) = delete;
@@ -102,16 +111,16 @@ public:
     // socket used. Throws std::runtime_error "Invalid network interface index" for an
     // unknown interface and what Send throws. While a SendBatch of this manager lives on
     // the calling thread, the datagrams wait for its end instead and the result is true.
-    // Sends never overtake datagrams handed to the sender thread before: a send written
-    // by its own thread first waits until the sender thread has nothing left.
+    // Sends never overtake datagrams handed to the sender threads before: a send written
+    // by its own thread first waits until the sender threads have nothing left.
     bool Send(uint32_t ifindex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
               const std::shared_ptr<SockAddress>& endpoint);
 
     // Sends made on one thread while it lives are written when it ends, with one sendmmsg
     // per socket: the receive loop holds one over the answers to a batch of received
-    // queries. At kOffloadThreshold datagrams or more the sender thread writes them, unless
+    // queries. At kOffloadThreshold datagrams or more the sender threads write them, unless
     // its queue is full, when the batch `mayOffload` (its thread is behind with its work) or
-    // the sender thread is still busy with earlier batches (which the batch must not
+    // the sender threads are still busy with earlier batches (which the batch must not
     // overtake); otherwise its own thread does, so that a thread that keeps up pays no
     // hand-off. Failures are traced then, on whichever thread sends (a response whose send
     // fails is not retried). A nested one writes its own sends at its end.
@@ -132,22 +141,22 @@ public:
         std::vector<Outgoing> _queued;
     };
 
-    // sendto once (after what the sender thread holds); the bytes sent, 0 for an invalid
+    // sendto once (after what the sender threads hold); the bytes sent, 0 for an invalid
     // socket, no bytes, no destination or EADDRNOTAVAIL. Throws std::runtime_error "sendto
     // failed" for other errors.
     size_t Send(int fd, const std::vector<uint8_t>& bytes, const std::shared_ptr<SockAddress>& destination);
 
-    // Returns once every datagram handed to the sender thread before the call has been
-    // sent (at once when it holds nothing). Suspension waits here for the goodbyes.
+    // Returns once every datagram handed to the sender threads before the call has been
+    // sent (at once when they hold nothing). Suspension waits here for the goodbyes.
     void WaitForSender();
 
     // A SendBatch of this manager, held by the returned pointer, whose sends have all left
-    // when it is released: should they have gone to the sender thread (which takes a batch
-    // while it is busy), the release waits for it. For sends that someone is told are done.
+    // when it is released: should they have gone to the sender threads (which take a batch
+    // while they are busy), the release waits for them. For sends that someone is told are done.
     std::shared_ptr<void> BeginWrittenBatch();
 
-    // Sends what the sender thread holds, then stops and joins it. The next large batch
-    // starts it again (the engine stops and starts many times in one process).
+    // Sends what the sender threads hold, then stops and joins them. The next large batch
+    // starts them again (the engine stops and starts many times in one process).
     void Shutdown();
 
     // True when `bytes` equal a datagram sent on interface `ifindex` within the last 20
@@ -157,6 +166,10 @@ public:
     // Puts a sent datagram at the front of the interface's history (public for tests).
     void RememberSent(uint32_t ifindex, const uint8_t* bytes, size_t length);
     size_t HistorySize(uint32_t ifindex) const;
+
+    // The sender lane a handed-off datagram to `destination` takes; `own`: it comes back to
+    // us (public for tests).
+    static size_t SenderLaneOf(const SockAddress& destination, bool own) noexcept;
 
     const std::shared_ptr<InterfaceMgr>& Interfaces() const noexcept { return _interfaces; }
 
@@ -177,16 +190,16 @@ private:
     // remembers what went out whole with savemsg. Throws what a failed sendto throws,
     // after the rest.
     void Transmit(std::vector<Outgoing>& plan, bool remember);
-    // The end of a SendBatch: hands a large plan to the sender thread when the batch may
-    // offload or the thread is busy, else (or when the queue is full) waits for the sender
-    // thread and transmits it here.
+    // The end of a SendBatch: hands a large plan to the sender threads when the batch may
+    // offload or they are busy, else (or when the queue is full) waits for the sender
+    // threads and transmits it here.
     void TransmitBatch(std::vector<Outgoing>& plan, bool mayOffload);
-    // Queues the plan for the sender thread, starting the thread when it is not running,
-    // and remembers its savemsg datagrams first: a looped copy can arrive as soon as the
-    // thread sends it. False, with nothing done, when the queue has no room for it or the
-    // thread cannot run.
+    // Splits the plan among the lanes and queues the parts, starting a lane's thread when it
+    // is not running, and remembers its savemsg datagrams first: a looped copy can arrive as
+    // soon as a thread sends it. False, with nothing done, when the queue has no room for it
+    // or a thread cannot run.
     bool Offload(std::vector<Outgoing>& plan);
-    void SenderLoop();
+    void SenderLoop(size_t lane);
     // The datagrams of the plan that enter the sent history (savemsg).
     static size_t OwnDatagrams(const std::vector<Outgoing>& plan) noexcept;
     // The byte count of one send result; throws std::runtime_error "sendto failed" for an
@@ -212,28 +225,38 @@ private:
     mutable boost::shared_mutex _historyLock;
     std::map<uint32_t, std::deque<SentDatagram>> _history;  // newest first
 
-    // The sender thread. Lock order: _shutdownLock, then _senderLock, then _historyLock
+    // The sender threads. Lock order: _shutdownLock, then _senderLock, then _historyLock
     // (Offload records the history under _senderLock so that no other plan takes the room
-    // it checked). No lock is held in a send; the sender thread holds none while it sends.
+    // it checked). No lock is held in a send; a sender thread holds none while it sends.
     std::mutex _shutdownLock;  // serialises Shutdown
     std::mutex _senderLock;    // guards everything below
-    std::condition_variable _senderWork;  // a plan was queued, or the thread is to stop
-    std::condition_variable _senderIdle;  // _pendingPlans reached 0
+    // A part was sent: for WaitForSender (_pendingPlans reached 0) and for a part of lane 0
+    // that waits for the other lanes.
+    std::condition_variable _senderProgress;
     struct QueuedPlan {
         std::vector<Outgoing> plan;
         size_t own;  // OwnDatagrams(plan), counted once at the hand-off
+        // Per other lane: how many of its parts must have been sent before this one goes.
+        std::array<uint64_t, kSenderLanes> after{};
     };
-    std::deque<QueuedPlan> _senderQueue;
-    // Plans the sender thread has sent, their sockets released: the next hand-off frees
+    struct Lane {
+        std::condition_variable work;  // a part was queued, or the thread is to stop
+        std::deque<QueuedPlan> queue;
+        uint64_t handed = 0;  // parts ever queued here
+        uint64_t ownHanded = 0;  // `handed` just after the last part with own datagrams
+        uint64_t sent = 0;    // parts this lane has finished
+        std::thread thread;   // joinable while started
+    };
+    std::array<Lane, kSenderLanes> _lanes;
+    // Parts the sender threads have sent, their sockets released: the next hand-off frees
     // them on the thread that allocated their bytes, which keeps the allocator's arenas
     // from passing memory between the threads.
     std::vector<std::vector<Outgoing>> _senderSent;
-    size_t _queuedDatagrams = 0;  // of the plans queued or being sent
+    size_t _queuedDatagrams = 0;  // of the parts queued or being sent
     size_t _queuedOwn = 0;        // those of them that are in the sent history
-    // Plans queued or being sent; read without the lock to skip it when nothing waits.
+    // Parts queued or being sent; read without the lock to skip it when nothing waits.
     std::atomic<size_t> _pendingPlans{0};
-    bool _senderStopping = false;  // Shutdown runs: no new plans
-    std::thread _sender;           // joinable while started
+    bool _senderStopping = false;  // Shutdown runs: no new parts
 };
 
 }  // namespace tmdns

@@ -516,3 +516,99 @@ TEST_F(SenderThreadTest, SentPlansHoldNoSocketOpen) {
     interfaces->HandleInterfaceChange();
     EXPECT_TRUE(eth1.expired());
 }
+
+namespace {
+
+// Two batches handed to the sender lanes one after the other, the first datagram of the
+// first held back for kHold by the send function: the second batch either waits for the
+// first or passes it, by the destinations' lanes.
+class SenderLanesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        machine.adapters = {Adapter(3, "eth1", {V4("192.168.1.5", 24)})};
+        interfaces = machine.Manager();
+        netio = std::make_shared<NetIoMgr>(
+            interfaces, [this](int, const uint8_t* data, size_t size, const sockaddr*, socklen_t) -> ssize_t {
+                bool hold;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    hold = !held;
+                    held = true;
+                }
+                if (hold) std::this_thread::sleep_for(kHold);
+                std::lock_guard<std::mutex> lock(mutex);
+                sent.emplace_back(data, data + size);
+                return static_cast<ssize_t>(size);
+            });
+    }
+
+    // A peer on eth1 whose unicast datagrams take `lane`.
+    static std::shared_ptr<SockAddress> PeerInLane(size_t lane, uint16_t fromPort) {
+        for (uint16_t port = fromPort;; ++port) {
+            auto peer = std::make_shared<SockAddress>(SockAddress::FromString("192.168.1.77", port));
+            if (NetIoMgr::SenderLaneOf(*peer, false) == lane) return peer;
+        }
+    }
+
+    // Messages [first, first + kOffloadThreshold) in one batch that may offload, to `to`
+    // (multicast when null); their bytes.
+    std::vector<std::vector<uint8_t>> Batch(size_t first, const std::shared_ptr<SockAddress>& to) {
+        std::vector<std::vector<uint8_t>> bytes;
+        NetIoMgr::SendBatch batch(*netio, true);
+        for (size_t k = first; k < first + NetIoMgr::kOffloadThreshold; ++k) {
+            auto m = std::make_shared<DnsResponseMessage>();
+            m->AddRecord(Answers, std::make_shared<dnsa>(dnsname("myhost.local"), dnsclass::IN, true, 120,
+                                                         dnsa::Address{10, 1, uint8_t(k >> 8), uint8_t(k)}));
+            bytes.push_back(m->Serialize().at(0));
+            EXPECT_TRUE(netio->Send(3, AF_INET, m, to));
+        }
+        return bytes;
+    }
+
+    FakeMachine machine;
+    std::shared_ptr<InterfaceMgr> interfaces;
+    std::shared_ptr<NetIoMgr> netio;
+    static constexpr std::chrono::milliseconds kHold{100};
+    std::mutex mutex;  // guards held and sent
+    bool held = false;
+    std::vector<std::vector<uint8_t>> sent;
+};
+
+}  // namespace
+
+TEST_F(SenderLanesTest, OnlyUnicastToDifferentDestinationsPassEachOther) {
+    static_assert(NetIoMgr::kSenderLanes >= 2);
+    const auto p = PeerInLane(1, 40000);
+    const auto q = PeerInLane(0, 40000);
+    const auto p2 = PeerInLane(1, p->Port() + 1);
+    const std::shared_ptr<SockAddress> multicast;
+    struct Case {
+        const char* name;
+        std::shared_ptr<SockAddress> first, second;
+        bool secondWaits;
+    } const cases[] = {
+        {"multicast after unicast to another lane", p, multicast, true},
+        {"unicast to another lane after multicast", multicast, p, true},
+        {"unicast to the same destination", p, p, true},
+        {"unicast to another destination in the same lane", p, p2, true},
+        {"unicast to a destination in another lane", p, q, false},
+    };
+    size_t k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+            sent.clear();
+        }
+        const auto first = Batch(k, c.first);
+        const auto second = Batch(k + 100, c.second);
+        k += 200;
+        netio->WaitForSender();
+        std::vector<std::vector<uint8_t>> expected = c.secondWaits ? first : second;
+        const auto& after = c.secondWaits ? second : first;
+        expected.insert(expected.end(), after.begin(), after.end());
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(sent, expected);
+    }
+}

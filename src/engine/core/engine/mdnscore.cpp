@@ -152,8 +152,8 @@ TMDNS_Status mdnscore::Uninit() {
     // never started again, not even by a power cycle of a later engine run.
     querymgr::Shutdown();
     ShutdownTarvomDnsThread();
-    // The receive thread hands large batches of answers to the sender thread; with it
-    // stopped, what is queued is sent and the sender thread ends.
+    // The receive thread hands large batches of answers to the sender threads; with it
+    // stopped, what is queued is sent and the sender threads end.
     NetIoMgr::Instance()->Shutdown();
     const uint32_t id = state.subscription.exchange(kNoSubscription);
     auto interfaces = InterfaceMgr::Instance();
@@ -322,7 +322,7 @@ void mdnscore::OnPowerEvent(platform::PowerEvent event) {
         }
         const bool done = WaitForSuspensionWork(started + kSuspendWorkLimit);
         // A goodbye written by its own thread is out before its share is released; one
-        // that ended up in a large batch went to the sender thread: wait for that too.
+        // that ended up in a large batch went to the sender threads: wait for that too.
         if (done) NetIoMgr::Instance()->WaitForSender();
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

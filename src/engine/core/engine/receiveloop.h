@@ -61,7 +61,7 @@ public:
     static constexpr size_t kMaxDatagramsPerTurn = 1024;
     // After this many datagrams of one socket in one turn the loop is behind (a loop that
     // keeps up finds far fewer at a wake-up): the answers to the rest of the turn may be
-    // written by the sender thread.
+    // written by the sender threads.
     static constexpr size_t kBacklogDatagrams = 256;
     // Housekeeping runs at least this often when there is no traffic and no task.
     static constexpr int32_t kDefaultTimeoutMs = 2000;
