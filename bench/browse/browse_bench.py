@@ -98,9 +98,9 @@ def browse_ours(host, n):
 def browse_zeroconf(host, n):
     started = time.time()
     proc = host.popen([lab.PYTHON, os.path.join(_here, "zc_browser.py"), SERVICE + ".", str(n), host.ipv4])
-    done = d.wait_until(lambda: [json.loads(l) for l in proc.output().splitlines() if '"done"' in l], 90,
+    done = d.wait_until(lambda: [json.loads(l) for l in proc.output_lines() if '"done"' in l], 90,
                         "zeroconf browser")[0]
-    adds = [json.loads(l) for l in proc.output().splitlines() if '"n"' in l]
+    adds = [json.loads(l) for l in proc.output_lines() if '"n"' in l]
     proc.wait(10)
     last = adds[-1]["t"] if done["done"] >= n and adds else None
     return started, last, done["done"], done["cpu"]

@@ -62,7 +62,7 @@ def main() -> int:
         deadline = browse_started + 60
         found = set()
         while time.monotonic() < deadline and len(found) < n - 1:
-            for line in browse.output().splitlines():
+            for line in browse.output_lines():
                 try:
                     e = json.loads(line)
                 except ValueError:

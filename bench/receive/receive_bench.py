@@ -223,7 +223,7 @@ class Probe:
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         while True:
-            for line in self.proc.output().splitlines()[after:]:
+            for line in self.proc.output_lines()[after:]:
                 m = rx.search(line)
                 if m:
                     return m
@@ -235,7 +235,7 @@ class Probe:
             time.sleep(0.02)
 
     def ask(self, line, pattern, timeout=15.0):
-        mark = len(self.proc.output().splitlines())
+        mark = len(self.proc.output_lines())
         self.proc.popen.stdin.write(line + "\n")
         self.proc.popen.stdin.flush()
         return self.wait(pattern, after=mark, timeout=timeout)

@@ -21,7 +21,7 @@ class ZeroconfPeer:
         self.proc = host.popen([lab.PYTHON, ZC_PEER, *args, host.ipv4])
 
     def events(self, event=None):
-        out = [json.loads(line) for line in self.proc.output().splitlines() if line.strip()]
+        out = [json.loads(line) for line in self.proc.output_lines() if line.strip()]
         return [e for e in out if event is None or e["event"] == event]
 
     def wait(self, event, timeout=10.0, name=None):

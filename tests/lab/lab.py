@@ -342,6 +342,12 @@ class LabProcess:
         """Everything written to stdout so far (file mode only)."""
         return _read_text(self.stdout_path)
 
+    def output_lines(self) -> list[str]:
+        """The complete lines written to stdout so far (file mode only). A last line without
+        its newline is left out: it is still being written (a writer's buffer can fill and
+        go out in the middle of a line)."""
+        return self.output().split("\n")[:-1]
+
     def errors(self) -> str:
         """Everything written to stderr so far (file mode only)."""
         return _read_text(self.stderr_path)

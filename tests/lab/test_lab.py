@@ -206,6 +206,17 @@ class LabSelfTest(unittest.TestCase):
             self.a.run(["sleep", "30"], timeout=0.5)
         self.assertLess(time.monotonic() - t, 5)
 
+    def test_output_lines_leave_out_a_line_still_being_written(self):
+        p = self.a.popen(["sh", "-c", "printf '{\"a\": 1}\\n{\"b\": '; sleep 30"])
+        try:
+            deadline = time.monotonic() + 5
+            while not p.output().endswith('{"b": ') and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(p.output(), '{"a": 1}\n{"b": ')
+            self.assertEqual(p.output_lines(), ['{"a": 1}'])
+        finally:
+            p.stop()
+
 
 class LabLifecycleTest(unittest.TestCase):
     def test_teardown_after_exception_leaves_nothing(self):

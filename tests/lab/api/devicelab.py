@@ -43,7 +43,7 @@ class Devices:
 
     def tables(self) -> list[list[dict]]:
         out = []
-        for line in self.proc.output().splitlines():
+        for line in self.proc.output_lines():
             line = line.strip()
             if not line:
                 continue

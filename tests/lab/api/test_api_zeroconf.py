@@ -24,7 +24,7 @@ def main() -> int:
         d = dl.Devices(ours, guid, "Desk 7", services=[99, 104], version="4.2", port=8080)
         zc = reader.popen([lab.PYTHON, PEER, "browse", TYPE, TYPE, reader.ipv4])
         zc.wait_for_output(r'"event": "added"', timeout=20)
-        found = next(json.loads(line) for line in zc.output().splitlines() if '"event": "added"' in line)
+        found = next(json.loads(line) for line in zc.output_lines() if '"event": "added"' in line)
         zc.stop()
         d.stop()
         txt = found["txt"]

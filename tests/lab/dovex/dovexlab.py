@@ -71,7 +71,7 @@ class DovexProcess:
 
     def lines(self) -> list[dict]:
         out = []
-        for line in self.proc.output().splitlines():
+        for line in self.proc.output_lines():
             line = line.strip()
             if line:
                 out.append(json.loads(line))  # every line must be one JSON object

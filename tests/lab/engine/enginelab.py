@@ -89,7 +89,7 @@ class Probe:
         self.proc.popen.stdin.flush()
 
     def lines(self):
-        return self.proc.output().splitlines()
+        return self.proc.output_lines()
 
     def mark(self):
         """Position for wait/after: the number of lines so far."""

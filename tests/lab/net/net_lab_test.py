@@ -73,7 +73,7 @@ class Probe:
 
     def events(self):
         out = []
-        for line in self.proc.output().splitlines():
+        for line in self.proc.output_lines():
             line = line.strip()
             if line.startswith("{"):
                 out.append(json.loads(line))
