@@ -13,6 +13,10 @@ each query gets its own answer, free of the one-second multicast rule, at
 rising rates; each responder is measured alone (the other one is not running),
 its CPU time is read from /proc, the receive buffer its kernel granted from
 `ss`, and its wake-ups from the voluntary context switches of its threads.
+Last, answer_floor (a C program that reads each query, looks the question up and
+writes its answer, with no mDNS logic) runs on host 0 under the same load: what the
+kernel costs any responder per answer in this lab. It is a reference, printed
+before the closing line, and no part of the ratios.
 
   answer_bench.py BUILD_DIR"""
 
@@ -58,11 +62,17 @@ def expected_lines(expected):
     return "".join(f"{w.encode_name(n).hex()} {t} {d.hex()}\n" for n, t, d in rows)
 
 
-def run_load(net, querier_host, responder_host, pid, expected):
-    """Runs every rate step against one responder; returns per-step results."""
+def write_questions(net, expected):
+    """The querier's questions file for one responder; its path."""
     path = os.path.join(net.dir, "questions.txt")
     with open(path, "w") as f:
         f.write(expected_lines(expected))
+    return path
+
+
+def run_load(net, querier_host, responder_host, pid, expected):
+    """Runs every rate step against one responder; returns per-step results."""
+    path = write_questions(net, expected)
     steps = []
     for rate in RATES:
         r0, q0, cpu0, wake0, user0 = (measure.udp_counters(responder_host), measure.udp_counters(querier_host),
@@ -144,10 +154,23 @@ def main():
         finally:
             daemon.stop()
 
+        # The floor: no mDNS logic, on ours' host, with ours' records.
+        expected = expected_answers("Bench Ours", ours)
+        floor = ours.popen([lab.binary("answer_floor"), ours.ipv4, write_questions(net, expected)])
+        try:
+            floor.wait_for_output(r"^READY$", timeout=10)
+            floor_steps = run_load(net, querier, ours, floor.pid, expected)
+        finally:
+            floor.stop()
+
     avahi_cpu, avahi_user, avahi_best, avahi_wrong = report("avahi", avahi_steps)
+    floor_cpu, floor_user, floor_best, _ = report("floor", floor_steps)
     print(f"  CPU per answered query: ours {ours_cpu * 1e6:.1f} us (user {ours_user * 1e6:.1f} us), "
           f"avahi {avahi_cpu * 1e6:.1f} us (user {avahi_user * 1e6:.1f} us); "
           f"wrong answers: ours {ours_wrong}, avahi {avahi_wrong}; {time.monotonic() - t_begin:.0f} s")
+    print(f"  floor (answer_floor, no mDNS logic): CPU per answered query {floor_cpu * 1e6:.1f} us "
+          f"(user {floor_user * 1e6:.1f} us) = {floor_cpu / avahi_cpu if avahi_cpu else float('inf'):.2f} of "
+          f"avahi's, answered/s {floor_best:.0f}")
     ratio = ours_cpu / avahi_cpu if avahi_cpu else float("inf")
     print(f"answer: ours/avahi CPU per answered query {ratio:.2f}, answered/s ours {ours_best:.0f} "
           f"avahi {avahi_best:.0f}")

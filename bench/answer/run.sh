@@ -8,5 +8,5 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../common.sh"
 bench_build_dir "" "$@"
-bench_require answer dovex answer_querier
+bench_require answer dovex answer_querier answer_floor
 exec timeout 900 /usr/bin/python3 "$here/answer_bench.py" "$build"

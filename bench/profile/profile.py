@@ -102,11 +102,7 @@ def advertise_for_answers(net, timeout, settle):
     ad = dl.Advertiser(ours, ab.TYPE, name="Bench Ours", port=ab.PORT, txt=ab.TXT)
     ad.wait_event("added", timeout=timeout)
     time.sleep(settle)
-    expected = ab.expected_answers("Bench Ours", ours)
-    path = os.path.join(net.dir, "questions.txt")
-    with open(path, "w") as f:
-        f.write(ab.expected_lines(expected))
-    return ad, path
+    return ad, ab.write_questions(net, ab.expected_answers("Bench Ours", ours))
 
 
 def answer(net, rate, seconds):
