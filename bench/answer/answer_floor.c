@@ -24,9 +24,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "question_file.h"
+
 enum {
     kMaxRecords = 8,
-    kMaxName = 256,
+    kMaxName = kQuestionMaxName,
     kBatch = 32,
     kMaxQuery = 1500,
     kMaxAnswer = 1500,
@@ -37,37 +39,26 @@ struct record {
     uint8_t name[kMaxName]; /* wire form, lower case */
     size_t nameLength;
     uint16_t type;
-    uint8_t rdata[1024];
+    uint8_t rdata[kQuestionMaxRdata];
     size_t rdataLength;
 };
 
 static struct record g_records[kMaxRecords];
 static size_t g_recordCount;
 
-static size_t FromHex(const char* text, uint8_t* out, size_t capacity) {
-    size_t n = 0;
-    while (text[0] && text[1] && n < capacity) {
-        unsigned v;
-        if (sscanf(text, "%2x", &v) != 1) break;
-        out[n++] = (uint8_t)v;
-        text += 2;
-    }
-    return n;
-}
-
 static uint8_t Lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? (uint8_t)(c + 32) : c; }
 
 static int LoadSpec(const char* path) {
     FILE* f = fopen(path, "r");
     if (f == NULL) return -1;
-    char name[1024], rdata[4096];
-    unsigned type;
-    while (g_recordCount < kMaxRecords && fscanf(f, "%1023s %u %4095s", name, &type, rdata) == 3) {
+    struct question_line line;
+    while (g_recordCount < kMaxRecords && ReadQuestionLine(f, &line)) {
         struct record* r = &g_records[g_recordCount++];
-        r->nameLength = FromHex(name, r->name, sizeof r->name);
-        for (size_t i = 0; i < r->nameLength; ++i) r->name[i] = Lower(r->name[i]);
-        r->type = (uint16_t)type;
-        r->rdataLength = FromHex(rdata, r->rdata, sizeof r->rdata);
+        for (size_t i = 0; i < line.nameLength; ++i) r->name[i] = Lower(line.name[i]);
+        r->nameLength = line.nameLength;
+        r->type = line.type;
+        memcpy(r->rdata, line.rdata, line.rdataLength);
+        r->rdataLength = line.rdataLength;
     }
     fclose(f);
     return g_recordCount > 0 ? 0 : -1;

@@ -32,9 +32,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "question_file.h"
+
 enum {
     kMaxQuestions = 8,
-    kMaxName = 256,
+    kMaxName = kQuestionMaxName,
     kMaxSockets = 256,
     kBatch = 32,
     kMaxDatagram = 9000,
@@ -51,7 +53,7 @@ struct question {
     uint8_t name[kMaxName]; /* wire form, lower case */
     size_t nameLength;
     uint16_t type;
-    uint8_t rdata[1024]; /* canonical */
+    uint8_t rdata[kQuestionMaxRdata]; /* canonical */
     size_t rdataLength;
     uint8_t payload[kMaxName + 16]; /* the query's question section */
     size_t payloadLength;
@@ -81,32 +83,21 @@ static double Now(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static size_t FromHex(const char* text, uint8_t* out, size_t capacity) {
-    size_t n = 0;
-    while (text[0] && text[1] && n < capacity) {
-        unsigned v;
-        if (sscanf(text, "%2x", &v) != 1) break;
-        out[n++] = (uint8_t)v;
-        text += 2;
-    }
-    return n;
-}
-
 static int LoadSpec(const char* path) {
     FILE* f = fopen(path, "r");
     if (f == NULL) return -1;
-    char name[1024], rdata[4096];
-    unsigned type;
-    while (g_questionCount < kMaxQuestions && fscanf(f, "%1023s %u %4095s", name, &type, rdata) == 3) {
+    struct question_line line;
+    while (g_questionCount < kMaxQuestions && ReadQuestionLine(f, &line)) {
         struct question* q = &g_questions[g_questionCount++];
-        q->nameLength = FromHex(name, q->name, sizeof q->name);
-        q->type = (uint16_t)type;
-        q->rdataLength = FromHex(rdata, q->rdata, sizeof q->rdata);
-        memcpy(q->payload, q->name, q->nameLength);  /* asked as given, compared without case */
+        memcpy(q->payload, line.name, line.nameLength); /* asked as given, compared without case */
+        q->nameLength = line.nameLength;
         for (size_t i = 0; i < q->nameLength; ++i)
-            if (q->name[i] >= 'A' && q->name[i] <= 'Z') q->name[i] = (uint8_t)(q->name[i] + 32);
-        q->payload[q->nameLength] = (uint8_t)(type >> 8);
-        q->payload[q->nameLength + 1] = (uint8_t)type;
+            q->name[i] = (line.name[i] >= 'A' && line.name[i] <= 'Z') ? (uint8_t)(line.name[i] + 32) : line.name[i];
+        q->type = line.type;
+        memcpy(q->rdata, line.rdata, line.rdataLength);
+        q->rdataLength = line.rdataLength;
+        q->payload[q->nameLength] = (uint8_t)(line.type >> 8);
+        q->payload[q->nameLength + 1] = (uint8_t)line.type;
         q->payload[q->nameLength + 2] = 0;
         q->payload[q->nameLength + 3] = 1; /* class IN */
         q->payloadLength = q->nameLength + 4;
