@@ -251,10 +251,6 @@ void NetIoMgr::TransmitBatch(std::vector<Outgoing>& plan, bool mayOffload) {
 
 // --- sender threads ---
 
-size_t NetIoMgr::OwnDatagrams(const std::vector<Outgoing>& plan) noexcept {
-    return static_cast<size_t>(std::count_if(plan.begin(), plan.end(), [](const Outgoing& o) { return o.savemsg; }));
-}
-
 size_t NetIoMgr::SenderLaneOf(const SockAddress& destination, bool own) noexcept {
     if (own || kSenderLanes == 1) return 0;
     // Address and port only: the padding of a sockaddr is no part of the destination.
@@ -277,11 +273,17 @@ size_t NetIoMgr::SenderLaneOf(const SockAddress& destination, bool own) noexcept
 
 bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
     std::vector<std::vector<Outgoing>> sent;  // what the sender threads sent: freed here, unlocked
+    // Each datagram's lane, found once, and the own datagrams (all of them in lane 0).
+    std::vector<uint8_t> laneOf(plan.size());
     std::array<bool, kSenderLanes> used{};
-    for (const Outgoing& o : plan) used[SenderLaneOf(o.destination, o.savemsg)] = true;
+    size_t own = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        laneOf[i] = static_cast<uint8_t>(SenderLaneOf(plan[i].destination, plan[i].savemsg));
+        used[laneOf[i]] = true;
+        if (plan[i].savemsg) ++own;
+    }
     std::lock_guard<std::mutex> lock(_senderLock);
     sent.swap(_senderSent);
-    const size_t own = OwnDatagrams(plan);  // all of them take lane 0
     if (_senderStopping || _queuedDatagrams + plan.size() > kMaxQueuedDatagrams ||
         _queuedOwn + own > kMaxQueuedOwnDatagrams)
         return false;
@@ -298,9 +300,10 @@ bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
     // know the looped copy when it arrives. A datagram that then fails stays remembered; it
     // never comes back, and its entry ages out.
     std::array<std::vector<Outgoing>, kSenderLanes> parts;
-    for (Outgoing& o : plan) {
+    for (size_t i = 0; i < plan.size(); ++i) {
+        Outgoing& o = plan[i];
         if (o.savemsg) RememberSent(o.ifindex, o.Bytes().data(), o.Bytes().size());
-        parts[SenderLaneOf(o.destination, o.savemsg)].push_back(std::move(o));
+        parts[laneOf[i]].push_back(std::move(o));
     }
     _queuedDatagrams += plan.size();
     _queuedOwn += own;

@@ -200,8 +200,6 @@ private:
     // or a thread cannot run.
     bool Offload(std::vector<Outgoing>& plan);
     void SenderLoop(size_t lane);
-    // The datagrams of the plan that enter the sent history (savemsg).
-    static size_t OwnDatagrams(const std::vector<Outgoing>& plan) noexcept;
     // The byte count of one send result; throws std::runtime_error "sendto failed" for an
     // error other than EADDRNOTAVAIL and a full send buffer.
     static size_t SendOutcome(ssize_t n, int error);
@@ -235,7 +233,7 @@ private:
     std::condition_variable _senderProgress;
     struct QueuedPlan {
         std::vector<Outgoing> plan;
-        size_t own;  // OwnDatagrams(plan), counted once at the hand-off
+        size_t own;  // its datagrams that enter the sent history (savemsg), counted at the hand-off
         // Per other lane: how many of its parts must have been sent before this one goes.
         std::array<uint64_t, kSenderLanes> after{};
     };
