@@ -62,23 +62,23 @@ def expected_lines(expected):
     return "".join(f"{w.encode_name(n).hex()} {t} {d.hex()}\n" for n, t, d in rows)
 
 
-def write_questions(net, expected):
+def write_questions(net, expected, responder="ours"):
     """The querier's questions file for one responder; its path."""
-    path = os.path.join(net.dir, "questions.txt")
+    path = os.path.join(net.dir, f"questions-{responder}.txt")
     with open(path, "w") as f:
         f.write(expected_lines(expected))
     return path
 
 
-def run_load(net, querier_host, responder_host, pid, expected):
-    """Runs every rate step against one responder; returns per-step results."""
-    path = write_questions(net, expected)
+def run_load(querier_host, responder_host, pid, questions):
+    """Runs every rate step against one responder (questions: its write_questions file);
+    returns per-step results."""
     steps = []
     for rate in RATES:
         r0, q0, cpu0, wake0, user0 = (measure.udp_counters(responder_host), measure.udp_counters(querier_host),
                                       measure.cpu_seconds(pid), measure.wakeups(pid), measure.user_seconds(pid))
         cp = querier_host.run([lab.binary("answer_querier"), querier_host.ipv4, str(rate), str(STEP_SECONDS),
-                               str(SOCKETS), path], timeout=30, check=True)
+                               str(SOCKETS), questions], timeout=30, check=True)
         cpu1, wake1, user1, r1, q1 = (measure.cpu_seconds(pid), measure.wakeups(pid), measure.user_seconds(pid),
                                       measure.udp_counters(responder_host), measure.udp_counters(querier_host))
         drops0 = (r0["RcvbufErrors"], q0["RcvbufErrors"])
@@ -133,10 +133,10 @@ def main():
         ad = dl.Advertiser(ours, TYPE, name="Bench Ours", port=PORT, txt=TXT)
         ad.wait_event("added", timeout=15)
         time.sleep(1.2)  # past the second announcement
-        expected = expected_answers("Bench Ours", ours)
+        ours_questions = write_questions(net, expected_answers("Bench Ours", ours))
         print(f"  ours: receive buffer granted {measure.granted_rcvbuf(ours)} bytes (as the kernel reports it)",
               flush=True)
-        ours_steps = run_load(net, querier, ours, ad.pid, expected)
+        ours_steps = run_load(querier, ours, ad.pid, ours_questions)
         ours_cpu, ours_user, ours_best, ours_wrong = report("ours", ours_steps)  # before waiting for avahi's turn
         rc, _, err, _ = ad.stop()
         if rc != 0:
@@ -147,19 +147,18 @@ def main():
         daemon = peers.AvahiDaemon(net, avahi, "Bench Avahi", TYPE, PORT, TXT)  # holds the avahi lock
         try:
             time.sleep(1.2)
-            expected = expected_answers("Bench Avahi", avahi)
             print(f"  avahi: receive buffer granted {measure.granted_rcvbuf(avahi)} bytes (as the kernel "
                   f"reports it)", flush=True)
-            avahi_steps = run_load(net, querier, avahi, daemon.proc.pid, expected)
+            avahi_steps = run_load(querier, avahi, daemon.proc.pid,
+                                   write_questions(net, expected_answers("Bench Avahi", avahi), "avahi"))
         finally:
             daemon.stop()
 
         # The floor: no mDNS logic, on ours' host, with ours' records.
-        expected = expected_answers("Bench Ours", ours)
-        floor = ours.popen([lab.binary("answer_floor"), ours.ipv4, write_questions(net, expected)])
+        floor = ours.popen([lab.binary("answer_floor"), ours.ipv4, ours_questions])
         try:
             floor.wait_for_output(r"^READY$", timeout=10)
-            floor_steps = run_load(net, querier, ours, floor.pid, expected)
+            floor_steps = run_load(querier, ours, floor.pid, ours_questions)
         finally:
             floor.stop()
 
