@@ -11,6 +11,7 @@
 #include "diag/utf8.h"
 #include "engine/core/handlehash.h"
 #include "engine/dns/dnsrecords.h"
+#include "engine/dns/servicetype.h"
 #include "engine/dns/servicetypepattern.h"
 #include "engine/responder/hostnameclaims.h"
 #include "platform/clock.h"
@@ -53,9 +54,10 @@ std::string announcer::EffectiveLabel(const std::string& given, const std::funct
     return TruncateUtf8(label, dnsname::kMaxLabelLength);
 }
 
-std::pair<std::string, std::vector<std::string>> announcer::SplitServiceType(const std::string& text) {
+std::pair<std::string, std::vector<std::string>> announcer::SplitServiceType(const std::string& given) {
     static const std::regex typePattern(kServiceTypePattern);
     static const std::regex subtypePattern(kSubtypePattern);
+    const std::string text = CanonicalServiceType(given);
     std::smatch match;
     if (!std::regex_search(text, match, typePattern)) return {};
     std::pair<std::string, std::vector<std::string>> result;

@@ -32,6 +32,11 @@ TEST(QueryArgs, BrowseChecksInOrder) {
         {&h, 0, "_http._tcp", nullptr, TMDNS_Success},
         {&h, 2, "_http._tcp,_printer", "", TMDNS_Success},
         {&h, 0, "_abcdefghijklm._udp", "local", TMDNS_Success},
+        {&h, 0, "_spotify-connect._tcp", nullptr, TMDNS_Success},  // 15 characters
+        {&h, 0, "_spotify-connect1._tcp", nullptr, TMDNS_BadServiceType},
+        {&h, 0, "_HTTP._TCP", nullptr, TMDNS_Success},
+        {&h, 0, "_printer._sub._http._tcp", nullptr, TMDNS_Success},
+        {&h, 0, "_printer._sub._http._tcp,_color", nullptr, TMDNS_BadServiceType},  // two subtypes
     };
     for (const Case& c : cases) {
         BrowseRequest request;
@@ -43,6 +48,12 @@ TEST(QueryArgs, BrowseChecksInOrder) {
     EXPECT_EQ(request.serviceType, "_http._tcp");
     EXPECT_EQ(request.subtype, "_printer");
     EXPECT_EQ(request.domain, "local");
+    // The subtype's own name (avahi's spelling, RFC 6763 section 7.1) browses the same.
+    BrowseRequest named;
+    ASSERT_EQ(CheckBrowseArguments(&h, 0, "_printer._sub._http._tcp", nullptr, &OnlyInterfaceTwo, named),
+              TMDNS_Success);
+    EXPECT_EQ(named.serviceType, "_http._tcp");
+    EXPECT_EQ(named.subtype, "_printer");
 }
 
 TEST(QueryArgs, QueryChecksInOrderAndStartsTheThreadsBeforeTheNameChecks) {
