@@ -21,7 +21,6 @@ sys.path.insert(0, os.path.join(_here, "..", "dovex"))
 import devicelab as dl  # noqa: E402
 import dovexlab  # noqa: E402
 import lab  # noqa: E402
-import mdnswire as w  # noqa: E402
 
 TYPE = "_zel-qa._tcp"
 
@@ -49,20 +48,10 @@ HOSTILE = {
 }
 
 
-def escaped(label: str) -> str:
-    return label.replace("\\", "\\\\").replace(".", "\\.")
-
-
 def announcement(host: "lab.Host", instance: str, guid: str, mac_last: int) -> bytes:
-    full = f"{escaped(instance)}.{TYPE}.local"
-    target = f"{host.name}.local"
     items = [b"G=" + guid.encode(), b"AN=Raw", b"P=1", b"MI1=02:00:00:00:0E:%02X&10.9.1.%d" % (mac_last, mac_last),
              b"S=`abcdef"]
-    answers = [w.record(f"{TYPE}.local", w.TYPE_PTR, 4500, w.ptr_rdata(full)),
-               w.record(full, w.TYPE_SRV, 120, w.srv_rdata(7000, target), flush=True),
-               w.record(full, w.TYPE_TXT, 4500, w.txt_rdata(items), flush=True),
-               w.record(target, w.TYPE_A, 120, bytes(map(int, host.ipv4.split("."))), flush=True)]
-    return w.message(0, 0x8400, answers=answers)
+    return dl.announcement(host, instance, items)
 
 
 def main() -> int:
