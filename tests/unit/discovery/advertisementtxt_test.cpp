@@ -106,6 +106,7 @@ TEST(AdvertisementTxt, TheIdentityItemsAlwaysFitAndNameAndVersionShareTheRest) {
         {"both fit", std::string(200, 'n'), std::string(200, 'v'), 1, guid, true, true, 1},
         {"more adapters than room", std::string(60, 'n'), std::string(60, 'v'), 20, guid, false, false, 13},
         {"huge GUID", "Desk", "1.0", 2, std::string(300, 'g'), true, true, 2},
+        {"huge name and version", std::string(100000, 'n'), Repeat("\xC3\xA9", 50000), 1, guid, false, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
