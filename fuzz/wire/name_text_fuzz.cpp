@@ -1,6 +1,7 @@
 // Name text round trip: arbitrary bytes as dotted text. A name that the text parser accepts
 // must print, must write (uncompressed and compressed) and read back to the same label form
-// and hash, and its printed text must parse back to it when no label holds "." or "\".
+// and hash, and its printed text must parse back to it when no label holds "." or "\"; with
+// every label escaped (dnsname::EscapeLabel) it parses back to it always.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -76,5 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const tmdns::dnsname again(printed);
         Check(again.LabelForm() == form);
     }
+    std::string escaped;
+    for (std::string_view label : name.Labels()) escaped += tmdns::dnsname::EscapeLabel(label) + ".";
+    Check(tmdns::dnsname(escaped).LabelForm() == form);
     return 0;
 }

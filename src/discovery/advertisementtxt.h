@@ -46,8 +46,20 @@ struct AdvertisementTexts {
     std::list<char> serviceFlags;
 };
 
-// The TXT record bytes; an item that does not fit in the buffer is left out and the next
-// ones are still tried. Empty when the record cannot be created.
+// The texts as the TXT record carries them. The identity items G, P, the MI items and S always
+// fit the record: AN and V share the room they leave (each keeps what it needs when both fit,
+// else at least half of it), so a long name or version is cut instead of pushing G or S out,
+// which would make the host unknown to its peers. Only MI items that alone overflow the record
+// are left out, the last ones first. Every value also fits its item (255 bytes with key and
+// "="), and every cut falls on a UTF-8 character boundary. versionName holds the V value,
+// kDefaultVersionName in place of an empty one.
+AdvertisementTexts FitToTxtRecord(const AdvertisementTexts& texts);
+
+// True when `sent` (FitToTxtRecord of `given`) carries a shorter advertised name or version.
+bool NameOrVersionCut(const AdvertisementTexts& given, const AdvertisementTexts& sent);
+
+// The TXT record bytes of FitToTxtRecord(texts), in the order AN, V, G, P, MI1.., S; what was
+// cut is written as a level-3 engine trace line. Empty when the record cannot be created.
 std::vector<uint8_t> BuildAdvertisementTxt(const AdvertisementTexts& texts, const char* logPrefix);
 
 }  // namespace discovery

@@ -4,6 +4,7 @@
 
 #include "diag/function_tracer.h"
 #include "diag/logger.h"
+#include "engine/api/instancename.h"
 #include "platform/thread_id.h"
 
 namespace discovery {
@@ -139,7 +140,7 @@ void BonjourServiceHelper::AddService(const std::string& name, const std::string
         if (data == nullptr) data = &AddServiceData(*nameEntry, interfaceIndex, domain);
         if (!data->resolver) {
             // The reported domain is not used: the engine serves only "local".
-            data->fullName = name + "." + type + "." + "local.";
+            data->fullName = tmdns::InstanceFullName(name, type, "local");
             data->resolver = std::make_unique<BonjourServiceResolver>(_nextResolverId++, interfaceIndex,
                                                                       data->fullName, name, type, domain);
         }

@@ -52,7 +52,8 @@ po::options_description Describe() {
         "Options");
     d.add_options()
         ("type", po::value<std::string>()->required()->value_name("TYPE"),
-         "service type, _name._tcp or _name._udp, subtypes appended as ,_sub1,_sub2")
+         "service type, _name._tcp or _name._udp (a name of 1 to 15 characters), subtypes appended as "
+         ",_sub1,_sub2 (or one as _sub1._sub._name._tcp)")
         ("name", po::value<std::string>()->value_name("NAME"),
          "instance name, at most 63 bytes (default: this host's); quote it when it has blanks")
         ("port", po::value<std::string>()->value_name("PORT"),
@@ -95,8 +96,8 @@ std::string RefusalReason(TMDNS_Status status, const AdvertiseOptions& o) {
     switch (status) {
         case TMDNS_BadServiceType:
             return "\"" + o.type +
-                   "\" needs \"_name._tcp\" or \"_name._udp\" (a name of 1 to 13 letters, digits and inner hyphens), "
-                   "optionally followed by distinct subtypes \",_sub\"";
+                   "\" needs \"_name._tcp\" or \"_name._udp\" (a name of 1 to 15 letters, digits and inner hyphens), "
+                   "optionally followed by distinct subtypes \",_sub\" (or one subtype as \"_sub._sub._name._tcp\")";
         case TMDNS_BadDomain:
             return "only \"local\" is served, not \"" + o.domain.value_or("") + "\"";
         case TMDNS_UnknownInterface:

@@ -35,7 +35,8 @@ po::options_description Describe() {
         "Options");
     d.add_options()
         ("type", po::value<std::string>()->required()->value_name("TYPE"),
-         "service type, _name._tcp or _name._udp, optionally followed by ,SUBTYPE")
+         "service type, _name._tcp or _name._udp (a name of 1 to 15 characters), optionally followed by "
+         ",SUBTYPE (or written SUBTYPE._sub._name._tcp)")
         ("interface", po::value<std::string>()->value_name("INDEX|NAME"), "interface index or name (default 0: all)")
         ("json", "one JSON object per line")
         ("help,h", "this text");

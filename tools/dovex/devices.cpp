@@ -20,6 +20,7 @@
 #include "MDNSDovex_Api.h"
 #include "arguments.h"
 #include "commands.h"
+#include "namefit.h"
 #include "output.h"
 #include "platform/module_path.h"
 #include "signals.h"
@@ -195,6 +196,7 @@ int RunDevices(const Arguments& args) {
         output.Error(kName, e.what());
         return kExitFailure;
     }
+    NameFitWarning nameFit(output, kName, o.guid, o.port, o.name, o.version.value_or(""));
     if (o.version) lib.updateVersion(*o.version);
     if (int r = lib.initialize(o.port, o.guid, o.name); r != DOVEX_RESULT_OK) {
         output.Error(kName, "Dovex_Initialize returned " + std::to_string(r));
@@ -232,8 +234,10 @@ int RunDevices(const Arguments& args) {
                 std::string name = words[1];
                 for (size_t i = 2; i < words.size(); ++i) name += " " + words[i];
                 lib.updateName(name);
+                nameFit.SetName(name);
             } else if (words[0] == "version" && words.size() == 2) {
                 lib.updateVersion(words[1]);
+                nameFit.SetVersion(words[1]);
             } else if (words[0] == "service" && words.size() >= 3 && words[1] == "add") {
                 std::list<unsigned int> ids = ServiceIds(words, 2);
                 lib.registerService(ids);

@@ -33,7 +33,8 @@ std::string StatusMeaning(TMDNS_Status status) {
         case TMDNS_NoCallback: return "no callback was given";
         case TMDNS_BadDomain: return "only the domain \"local\" is served";
         case TMDNS_BadInstanceName: return "the instance name holds a control character or is longer than 63 bytes";
-        case TMDNS_BadServiceType: return "a service type is \"_name._tcp\" or \"_name._udp\"";
+        case TMDNS_BadServiceType:
+            return "a service type is \"_name._tcp\" or \"_name._udp\" with a name of 1 to 15 characters";
         case TMDNS_UnknownInterface: return "the engine has no socket on that interface";
         case TMDNS_NullArgument: return "a required argument is missing";
         case TMDNS_BadParameter: return "a value was refused";

@@ -99,17 +99,14 @@ std::string Hex(const uint8_t* data, size_t size) {
     return text;
 }
 
-// A name written in rdata without compression, as text: labels joined by ".", dots and
-// backslashes inside a label escaped. Throws what the name reader throws.
+// A name written in rdata without compression, as text: labels joined by ".", each escaped
+// as the engine escapes names it reports. Throws what the name reader throws.
 std::string ReadName(const uint8_t* data, size_t size, size_t& offset) {
     const tmdns::dnsname name(data, offset, size);
     std::string text;
     for (const std::string_view label : name.Labels()) {
         if (!text.empty()) text += '.';
-        for (const char c : label) {
-            if (c == '.' || c == '\\') text += '\\';
-            text += c;
-        }
+        text += tmdns::dnsname::EscapeLabel(label);
     }
     return text;
 }

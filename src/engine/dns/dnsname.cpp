@@ -305,6 +305,20 @@ std::string dnsname::ToString() const {
     return text;
 }
 
+std::string dnsname::EscapeLabel(std::string_view label) {
+    std::string text;
+    text.reserve(label.size() + 2);
+    for (const char c : label) {
+        if (c == '\0') {
+            text += "\\000";
+            continue;
+        }
+        if (c == '.' || c == '\\') text += '\\';
+        text += c;
+    }
+    return text;
+}
+
 std::vector<std::string_view> dnsname::Labels() const {
     std::vector<std::string_view> labels;
     const std::string_view form(_labels);

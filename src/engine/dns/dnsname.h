@@ -69,6 +69,11 @@ public:
     // Dotted text, each label followed by "."; no escapes. The empty name gives "".
     std::string ToString() const;
 
+    // One label as name text (RFC 6763 section 4.3): "." and "\" get a backslash in front and a
+    // zero byte becomes "\000", so the text survives a C string; every other byte stays.
+    // NameFromText reads the text back as this one label.
+    static std::string EscapeLabel(std::string_view label);
+
     // The labels in order (views into this name).
     std::vector<std::string_view> Labels() const;
     // The first label, or an empty view for the empty name.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "diag/clog.h"
+#include "diag/utf8.h"
 #include "engine/base/mdnsconstants.h"
 #include "engine/core/taskscheduler.h"
 #include "platform/clock.h"
@@ -209,6 +210,8 @@ std::string InterfaceMgr::HostNameText() {
     if (!_hostName) {
         auto name = _env.hostName ? _env.hostName() : std::nullopt;
         _hostName = (name && !name->empty()) ? *name : std::string(kHostNameFailed);
+        // Linux allows 64 bytes; the host label holds 63 (RFC 1035 section 2.3.4).
+        _hostName->resize(diag::Utf8PrefixLength(_hostName->data(), _hostName->size(), dnsname::kMaxLabelLength));
     }
     return *_hostName;
 }

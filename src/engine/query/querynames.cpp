@@ -16,16 +16,6 @@ std::string Join(const std::vector<std::string_view>& labels, size_t from, size_
     return text;
 }
 
-// Backslashes doubled and dots escaped, as the query callback reports instance labels.
-std::string EscapeReportedLabel(std::string_view label) {
-    std::string text;
-    for (const char c : label) {
-        if (c == '\\' || c == '.') text += '\\';
-        text += c;
-    }
-    return text;
-}
-
 }  // namespace
 
 QueryNameParts SplitQueryName(const dnsname& name) {
@@ -71,7 +61,7 @@ std::string ReportedNameText(const dnsname& name) {
     const size_t n = labels.size();
     const size_t tail = n < 3 ? 0 : n - 3;  // first label of the service type and domain
     std::string text;
-    for (size_t i = 0; i < tail; ++i) text += EscapeReportedLabel(labels[i]) + ".";
+    for (size_t i = 0; i < tail; ++i) text += dnsname::EscapeLabel(labels[i]) + ".";
     return text + Join(labels, tail, n);
 }
 

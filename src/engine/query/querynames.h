@@ -27,8 +27,7 @@ std::string FullNameText(const std::string& instance, const std::string& middle,
 
 // What a query callback reports as the record's name: the last label (domain), the two
 // before it (the service type, or a host label), and in front of them the remaining labels,
-// each with its backslashes doubled and its dots escaped, so that the text parses back into
-// the same name.
+// each escaped by dnsname::EscapeLabel, so that the text parses back into the same name.
 std::string ReportedNameText(const dnsname& name);
 
 }  // namespace tmdns

@@ -8,8 +8,10 @@
 #include <stdexcept>
 
 #include "diag/clog.h"
+#include "diag/utf8.h"
 #include "engine/core/handlehash.h"
 #include "engine/dns/dnsrecords.h"
+#include "engine/dns/servicetype.h"
 #include "engine/dns/servicetypepattern.h"
 #include "engine/responder/hostnameclaims.h"
 #include "platform/clock.h"
@@ -19,8 +21,6 @@ namespace tmdns {
 namespace {
 
 constexpr uint16_t kTypeAny = dnstype::ANY;
-
-bool IsContinuationByte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
 const char* StateText(NotificationState state) { return state == Added ? "Added" : "Removed"; }
 
@@ -45,13 +45,7 @@ std::shared_ptr<dnsresrecord> FindProbeRecord(const DnsMessage& query, const dns
 // --- rules ---
 
 std::string announcer::TruncateUtf8(std::string label, size_t limit) {
-    if (label.size() <= limit) return label;
-    const bool cutInsideSequence = IsContinuationByte(label[limit]);
-    label.resize(limit);
-    if (cutInsideSequence) {
-        while (!label.empty() && IsContinuationByte(label.back())) label.pop_back();
-        if (!label.empty()) label.pop_back();  // the lead byte of the cut sequence
-    }
+    label.resize(diag::Utf8PrefixLength(label.data(), label.size(), limit));
     return label;
 }
 
@@ -60,9 +54,10 @@ std::string announcer::EffectiveLabel(const std::string& given, const std::funct
     return TruncateUtf8(label, dnsname::kMaxLabelLength);
 }
 
-std::pair<std::string, std::vector<std::string>> announcer::SplitServiceType(const std::string& text) {
+std::pair<std::string, std::vector<std::string>> announcer::SplitServiceType(const std::string& given) {
     static const std::regex typePattern(kServiceTypePattern);
     static const std::regex subtypePattern(kSubtypePattern);
+    const std::string text = CanonicalServiceType(given);
     std::smatch match;
     if (!std::regex_search(text, match, typePattern)) return {};
     std::pair<std::string, std::vector<std::string>> result;

@@ -13,7 +13,11 @@ import time
 
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(_here))  # tests/lab: lab.py
+sys.path.insert(0, os.path.join(os.path.dirname(_here), "dovex"))  # mdnswire.py
 import lab  # noqa: E402
+import mdnswire as w  # noqa: E402
+
+SERVICE_TYPE = "_zel-qa._tcp.local"
 
 
 def guid(i: int) -> str:
@@ -98,6 +102,19 @@ class Checks:
 
     def exit_code(self) -> int:
         return 1 if self.failures else 0
+
+
+def announcement(host: "lab.Host", instance: str, items) -> bytes:
+    """One datagram announcing a "_zel-qa._tcp" instance of `host` with these TXT items (bytes):
+    PTR, SRV, TXT and the host's A record. The instance is one label; its dots and
+    backslashes are escaped for the name text (RFC 6763 section 4.3)."""
+    full = instance.replace("\\", "\\\\").replace(".", "\\.") + "." + SERVICE_TYPE
+    target = f"{host.name}.local"
+    answers = [w.record(SERVICE_TYPE, w.TYPE_PTR, 4500, w.ptr_rdata(full)),
+               w.record(full, w.TYPE_SRV, 120, w.srv_rdata(7000, target), flush=True),
+               w.record(full, w.TYPE_TXT, 4500, w.txt_rdata(items), flush=True),
+               w.record(target, w.TYPE_A, 120, bytes(map(int, host.ipv4.split("."))), flush=True)]
+    return w.message(0, 0x8400, answers=answers)
 
 
 def present(table: list[dict], guids) -> bool:

@@ -13,9 +13,6 @@ sys.path.insert(0, os.path.join(_here, "..", "dovex"))
 import devicelab as dl  # noqa: E402
 import dovexlab  # noqa: E402
 import lab  # noqa: E402
-import mdnswire as w  # noqa: E402
-
-TYPE = "_zel-qa._tcp.local"
 
 # instance -> TXT items; the expected device (or None: never listed)
 PEERS = {
@@ -36,16 +33,6 @@ PEERS = {
 }
 
 
-def announcement(host: "lab.Host", instance: str, items) -> bytes:
-    full = f"{instance}.{TYPE}"
-    target = f"{host.name}.local"
-    answers = [w.record(TYPE, w.TYPE_PTR, 4500, w.ptr_rdata(full)),
-               w.record(full, w.TYPE_SRV, 120, w.srv_rdata(7000, target), flush=True),
-               w.record(full, w.TYPE_TXT, 4500, w.txt_rdata(items), flush=True),
-               w.record(target, w.TYPE_A, 120, bytes(map(int, host.ipv4.split("."))), flush=True)]
-    return w.message(0, 0x8400, answers=answers)
-
-
 def main() -> int:
     lab.skip_unless_available()
     failures = []
@@ -53,7 +40,7 @@ def main() -> int:
         ours, sender, valid = net.hosts
         d = dl.Devices(ours, dl.guid(1), "Ours")
         time.sleep(0.5)
-        payloads = [announcement(sender, name, items) for name, (items, _) in PEERS.items()]
+        payloads = [dl.announcement(sender, name, items) for name, (items, _) in PEERS.items()]
         dovexlab.send(sender, payloads * 4, gap=0.1)
         table = d.wait_for(lambda t: dl.present(t, ["bad-1", "many-1"]), 15, "the hostile peers that qualify")
         time.sleep(1)

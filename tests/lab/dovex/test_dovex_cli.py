@@ -50,7 +50,7 @@ REFUSED = [
     (["--type", "_http"], "TMDNS_BadServiceType", '"_http" needs "_name._tcp" or "_name._udp"'),
     (["--type", "http._tcp"], "TMDNS_BadServiceType", '"http._tcp" needs'),
     (["--type", "_http._tcp.local"], "TMDNS_BadServiceType", "needs"),
-    (["--type", "_abcdefghijklmn._tcp"], "TMDNS_BadServiceType", "1 to 13"),  # a 14-character label
+    (["--type", "_abcdefghijklmnop._tcp"], "TMDNS_BadServiceType", "1 to 15"),  # a 16-character label
     (["--type", "_http._tcp,_a,_A"], "TMDNS_BadServiceType", "distinct subtypes"),  # equal but for case
     (["--type", "_http._tcp", "--domain", "local."], "TMDNS_BadDomain", 'only "local" is served, not "local."'),
     (["--type", "_http._tcp", "--domain", "example.com"], "TMDNS_BadDomain", "only"),
@@ -60,6 +60,7 @@ REFUSED = [
 REFUSED_BROWSE_QUERY = [
     # (arguments, the call, status name, a piece of the reason)
     (["browse", "--type", "_http._tcp,_a,_b"], "TmdnsStartBrowse", "TMDNS_BadServiceType", "_name._tcp"),
+    (["browse", "--type", "_abcdefghijklmnop._tcp"], "TmdnsStartBrowse", "TMDNS_BadServiceType", "1 to 15"),
     (["browse", "--type", "_http._tcp", "--interface", "999"], "TmdnsStartBrowse", "TMDNS_UnknownInterface",
      "no socket on that interface"),
     (["query", "--name", "h.example", "--rrtype", "A"], "TmdnsStartQuery", "TMDNS_BadDomain", '"local"'),

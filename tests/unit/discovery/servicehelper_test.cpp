@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/api/instancename.h"
+#include "engine/api/queryargs.h"
 #include "fake_queries.h"
 #include "txt_bytes.h"
 
@@ -140,6 +142,41 @@ TEST_F(ServiceTables, ResetStopsEveryQuery) {
     EXPECT_EQ(tables.LeafCount(), 0u);
     EXPECT_TRUE(FakeQueries::Instance().Running("a._zel-qa._tcp.local.", 16).empty());
     EXPECT_TRUE(FakeQueries::Instance().Running("b._zel-qa._tcp.local.", 16).empty());
+}
+
+// Peers named "Dot.Name" or "Back\\slash" never reached the device list: the resolver asked
+// for instance + "." + type, a name of other labels. RFC 6763 section 4.3: the label is
+// escaped when the name is built, and the engine's split gives it back whole.
+TEST_F(ServiceTables, InstancesWithDotsAndBackslashesAreResolvedListedAndRemoved) {
+    const std::vector<std::string> instances = {"Dot.Name", "Back\\slash", "My Printer", "Grüße [2]",
+                                                "a.b\\.c\\", std::string(63, '.')};
+    EXPECT_EQ(tmdns::InstanceFullName("Dot.Name", kServiceType, "local"), "Dot\\.Name._zel-qa._tcp.local.");
+    uint64_t h = 0;
+    for (const std::string& instance : instances) {
+        SCOPED_TRACE(instance);
+        FakeQueries::Instance().Clear();
+        tables.AddService(instance, kServiceType, "local", 2);
+        ASSERT_EQ(FakeQueries::Instance().started.size(), 1u);
+        const FakeQuery txt = FakeQueries::Instance().started[0];
+        // What the query entry point makes of the name it is given.
+        tmdns::QueryRequest request;
+        ASSERT_EQ(tmdns::CheckQueryArguments(&h, 0, txt.name.c_str(), 16, 1, {}, {}, request), TMDNS_Success);
+        EXPECT_EQ(request.parts.instance, instance);
+        EXPECT_EQ(request.parts.middle, kServiceType);
+
+        tables.HandleQueryNotification(Txt(ResolverOf(txt.name, 16), Added, kPeerTxt));
+        const auto records = tables.GetServiceRecords();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].instanceName, instance);
+        EXPECT_EQ(records[0].fullName, txt.name);
+        EXPECT_EQ(records[0].machineGuid, "guid-1");
+        EXPECT_EQ(tables.GetNetworkAddress(2, instance, kServiceType, "local").port, 7u);  // the device list's look-up
+
+        tables.RemoveService(instance, kServiceType, "local", 2);
+        EXPECT_EQ(tables.LeafCount(), 0u);
+        EXPECT_TRUE(FakeQueries::Instance().Running(txt.name, 16).empty());
+        EXPECT_TRUE(FakeQueries::Instance().Running(txt.name, 33).empty());
+    }
 }
 
 TEST_F(ServiceTables, GetNetworkAddressOfAnUnknownInstanceIsEmpty) {

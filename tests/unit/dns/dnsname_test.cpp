@@ -69,6 +69,35 @@ TEST(DnsNameText, ToStringWritesLabelsWithoutEscapes) {
     EXPECT_EQ(dnsname("a..b").ToString(), "a.");  // the walk stops at a zero length byte
 }
 
+// RFC 6763 section 4.3: a label written into name text escapes "." and "\\"; the text parser
+// reads the escaped text back as exactly that one label.
+TEST(DnsNameText, AnEscapedLabelReadsBackAsItself) {
+    struct Case {
+        std::string label;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"Printer", "Printer"},
+        {"Dot.Name", "Dot\\.Name"},
+        {"Back\\slash", "Back\\\\slash"},
+        {"My Printer", "My Printer"},
+        {"Grüße", "Grüße"},
+        {"\\065", "\\\\065"},  // not read as a decimal escape
+        {std::string("a\0b", 3), "a\\000b"},  // a zero byte survives a C string
+        {std::string("\x01\x7f", 2), std::string("\x01\x7f", 2)},
+        {std::string(63, '.'), [] {
+             std::string t;
+             for (int i = 0; i < 63; ++i) t += "\\.";
+             return t;
+         }()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dnsname::EscapeLabel(c.label), c.text) << c.text;
+        const dnsname name(c.text + ".local");
+        EXPECT_EQ(name.Labels(), (std::vector<std::string_view>{c.label, "local"})) << c.text;
+    }
+}
+
 TEST(DnsNameForm, ValidityOfLabelForms) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", true},

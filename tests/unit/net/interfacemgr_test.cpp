@@ -346,6 +346,26 @@ TEST(Names, HostNameAndComputerDescription) {
     }
 }
 
+// Linux allows host names of 64 bytes; as a DNS label (63 bytes at most) such a name made
+// every advertisement and the address records fail with bad_dns_label.
+TEST(Names, AHostNameLongerThanALabelIsCutAtACharacterBoundary) {
+    const struct {
+        std::string host;
+        std::string label;
+    } cases[] = {
+        {std::string(64, 'h'), std::string(63, 'h')},
+        {std::string(62, 'h') + "\xC3\xA9", std::string(62, 'h')},  // bytes 63 and 64 are one character
+        {std::string(63, 'h'), std::string(63, 'h')},
+    };
+    for (const auto& c : cases) {
+        FakeMachine machine;
+        machine.hostName = c.host;
+        auto mgr = machine.Manager();
+        EXPECT_EQ(mgr->HostNameText(), c.label);
+        EXPECT_EQ(mgr->HostName(), dnsname::FromLabel(c.label) + dnsname("local"));
+    }
+}
+
 TEST(Names, HostNameIsReadOnceAndForgottenAtShutdown) {
     FakeMachine machine;
     auto mgr = machine.Manager();

@@ -2,6 +2,7 @@
 // refused start registers nothing.
 #include <gtest/gtest.h>
 
+#include "engine/api/instancename.h"
 #include "engine/api/queryargs.h"
 #include "engine/api/tmdns.h"
 #include "engine/query/querymgr.h"
@@ -32,6 +33,11 @@ TEST(QueryArgs, BrowseChecksInOrder) {
         {&h, 0, "_http._tcp", nullptr, TMDNS_Success},
         {&h, 2, "_http._tcp,_printer", "", TMDNS_Success},
         {&h, 0, "_abcdefghijklm._udp", "local", TMDNS_Success},
+        {&h, 0, "_spotify-connect._tcp", nullptr, TMDNS_Success},  // 15 characters
+        {&h, 0, "_spotify-connect1._tcp", nullptr, TMDNS_BadServiceType},
+        {&h, 0, "_HTTP._TCP", nullptr, TMDNS_Success},
+        {&h, 0, "_printer._sub._http._tcp", nullptr, TMDNS_Success},
+        {&h, 0, "_printer._sub._http._tcp,_color", nullptr, TMDNS_BadServiceType},  // two subtypes
     };
     for (const Case& c : cases) {
         BrowseRequest request;
@@ -43,6 +49,12 @@ TEST(QueryArgs, BrowseChecksInOrder) {
     EXPECT_EQ(request.serviceType, "_http._tcp");
     EXPECT_EQ(request.subtype, "_printer");
     EXPECT_EQ(request.domain, "local");
+    // The subtype's own name (avahi's spelling, RFC 6763 section 7.1) browses the same.
+    BrowseRequest named;
+    ASSERT_EQ(CheckBrowseArguments(&h, 0, "_printer._sub._http._tcp", nullptr, &OnlyInterfaceTwo, named),
+              TMDNS_Success);
+    EXPECT_EQ(named.serviceType, "_http._tcp");
+    EXPECT_EQ(named.subtype, "_printer");
 }
 
 TEST(QueryArgs, QueryChecksInOrderAndStartsTheThreadsBeforeTheNameChecks) {
@@ -87,6 +99,42 @@ TEST(QueryArgs, QueryChecksInOrderAndStartsTheThreadsBeforeTheNameChecks) {
     ASSERT_EQ(CheckQueryArguments(&h, 0, "_printer._sub._http._tcp.local", 12, 1, &OnlyInterfaceTwo, [] {}, request),
               TMDNS_Success);
     EXPECT_EQ(request.name, dnsname("_printer._sub._http._tcp.local")) << "the whole name is asked for";
+}
+
+// The full name built from a browsed instance (RFC 6763 section 4.3) and taken apart again by
+// the query entry point: an instance whose label held a dot was asked for as two labels.
+TEST(QueryArgs, AnInstanceFullNameIsTakenApartIntoTheSameLabel) {
+    struct Case {
+        std::string instance;
+        TMDNS_Status expected;
+    };
+    const Case cases[] = {
+        {"Dot.Name", TMDNS_Success},
+        {"Back\\slash", TMDNS_Success},
+        {"My Printer", TMDNS_Success},
+        {"Grüße [2]", TMDNS_Success},
+        {"a.b\\c d.\\", TMDNS_Success},
+        {"\\032 not an escape", TMDNS_Success},
+        {std::string(63, '.'), TMDNS_Success},
+        {std::string(63, '\\'), TMDNS_Success},
+        {std::string(21, '\xE2'), TMDNS_Success},  // not UTF-8: bytes are bytes
+        // The instance rule refuses control characters in a query name.
+        {"tab\there", TMDNS_BadInstanceName},
+        {"del\x7f", TMDNS_BadInstanceName},
+    };
+    uint64_t h = 0;
+    for (const Case& c : cases) {
+        const std::string full = InstanceFullName(c.instance, "_zel-qa._tcp", "local");
+        for (const uint16_t type : {uint16_t{16}, uint16_t{33}}) {
+            QueryRequest request;
+            EXPECT_EQ(CheckQueryArguments(&h, 0, full.c_str(), type, 1, &OnlyInterfaceTwo, [] {}, request), c.expected)
+                << full;
+            EXPECT_EQ(request.parts.instance, c.instance) << full;
+            EXPECT_EQ(request.parts.middle, "_zel-qa._tcp") << full;
+            EXPECT_EQ(request.parts.domain, "local") << full;
+            EXPECT_EQ(request.name, dnsname::FromLabel(c.instance) + dnsname("_zel-qa._tcp.local")) << full;
+        }
+    }
 }
 
 void NoBrowse(uint64_t, TMDNS_Status, NotificationState, uint32_t, const char*, const char*, const char*, void*) {}

@@ -46,6 +46,13 @@ TEST(QueryNames, ReportedTextEscapesOnlyTheLabelsBeforeTheServiceType) {
     EXPECT_EQ(ReportedNameText(dnsname::FromLabel("back\\slash") + dnsname("_http._tcp.local")),
               "back\\\\slash._http._tcp.local");
     EXPECT_EQ(ReportedNameText(dnsname("myhost.local")), "myhost.local");
+    // Every reported text parses back into the name it reports.
+    for (const std::string label : {"My.Printer", "a\\.b\\\\", "x\\000y", "Grüße [2]"}) {
+        const dnsname name = dnsname::FromLabel(label) + dnsname("_http._tcp.local");
+        EXPECT_EQ(dnsname(ReportedNameText(name)).LabelForm(), name.LabelForm()) << label;
+    }
+    const dnsname withZero = dnsname::FromLabel(std::string("a\0b", 3)) + dnsname("_http._tcp.local");
+    EXPECT_EQ(dnsname(ReportedNameText(withZero)).LabelForm(), withZero.LabelForm());
     // Longer names are reported whole (a subtype's PTR name, say), not cut to four labels.
     EXPECT_EQ(ReportedNameText(dnsname("_printer._sub._http._tcp.local")), "_printer._sub._http._tcp.local");
 }

@@ -829,6 +829,17 @@ TEST_F(AnnouncerTest, SubtypesBecomeSubNamesAtMostFifteen) {
     EXPECT_EQ(Make(0, "Printer", many)->Subtypes().size(), 15u);
 }
 
+// The subtype name spelling was taken apart by a search for the type alone: the instance was
+// advertised without its subtype.
+TEST_F(AnnouncerTest, TheSubtypeNameSpellingAdvertisesTheSubtype) {
+    const auto a = Make(0, "Printer", "_printer._sub._http._tcp");
+    EXPECT_EQ(a->ServiceType(), "_http._tcp");
+    EXPECT_EQ(a->Subtypes(), (std::vector<std::string>{"_printer"}));
+    ASSERT_EQ(a->RecordSet()->Subtypes().size(), 1u);
+    EXPECT_EQ(a->RecordSet()->Subtypes()[0].ToString(), "_printer._sub._http._tcp.local.");
+    EXPECT_EQ(Make(0, "Printer", "_spotify-connect._tcp")->ServiceType(), "_spotify-connect._tcp");
+}
+
 TEST(AnnouncerRules, HandleDependsOnEveryIdentifyingValue) {
     int context = 0;
     const uint64_t base = announcer::ComputeHandle(0, "Printer", "_zel-qa._tcp", "", 8080, &RecordingCallback, nullptr);

@@ -22,14 +22,14 @@ TEST(ServiceType, Rule) {
         {"_zel-qa._tcp", true},
         {"_zel-qa._udp", true},
         {"_a._tcp", true},
-        {"_" + std::string(13, 'a') + "._tcp", true},   // 13 characters
-        {"_" + std::string(14, 'a') + "._tcp", false},  // 14
+        {"_" + std::string(15, 'a') + "._tcp", true},   // 15 characters
+        {"_" + std::string(16, 'a') + "._tcp", false},  // 16
         {"_a-b._tcp", true},
         {"_-ab._tcp", false},   // no leading hyphen
         {"_ab-._tcp", false},   // no trailing hyphen
         {"_a_b._tcp", false},
         {"zel-qa._tcp", false},  // no leading underscore
-        {"_zel-qa._TCP", false},
+        {"_zel-qa._TCP", true},  // names compare without letter case
         {"_zel-qa._sctp", false},
         {"_zel-qa._tcp.local", false},  // no domain suffix
         {"_zel-qa._tcp.", false},
@@ -48,6 +48,50 @@ TEST(ServiceType, Rule) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(IsValidServiceType(c.text), c.valid) << '"' << c.text << '"';
+}
+
+// RFC 6763 section 7.2: a service name holds 1 to 15 characters. Types seen on real LANs
+// such as "_companion-link._tcp" (14) and "_spotify-connect._tcp" (15) were refused.
+TEST(ServiceType, ServiceNamesOfOneToFifteenCharacters) {
+    const std::string letters = "abcdefghijklmnop";
+    for (size_t length = 1; length <= 16; ++length) {
+        const std::string type = "_" + letters.substr(0, length) + "._tcp";
+        EXPECT_EQ(IsValidServiceType(type), length <= 15) << type;
+        EXPECT_EQ(IsValidServiceType(type + ",_printer"), length <= 15) << type;
+    }
+    EXPECT_TRUE(IsValidServiceType("_companion-link._tcp"));
+    EXPECT_TRUE(IsValidServiceType("_spotify-connect._tcp"));
+}
+
+// "_HTTP._TCP" and avahi's subtype spelling "_printer._sub._http._tcp" (RFC 6763 section 7.1)
+// were refused.
+TEST(ServiceType, LetterCaseAndTheSubtypeNameSpelling) {
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string canonical;  // what CanonicalServiceType gives
+    };
+    const std::vector<Case> cases = {
+        {"_HTTP._TCP", true, "_HTTP._TCP"},
+        {"_Http._Udp,_Printer", true, "_Http._Udp,_Printer"},
+        {"_printer._sub._http._tcp", true, "_http._tcp,_printer"},
+        {"_printer._SUB._http._tcp", true, "_http._tcp,_printer"},
+        {"_printer._sub._http._tcp,_color", true, "_http._tcp,_printer,_color"},
+        {"sub with blanks._sub._http._tcp", true, "_http._tcp,sub with blanks"},
+        {std::string(63, 's') + "._sub._http._tcp", true, "_http._tcp," + std::string(63, 's')},
+        {std::string(64, 's') + "._sub._http._tcp", false, std::string(64, 's') + "._sub._http._tcp"},
+        {"_printer._sub._http._tcp,_PRINTER", false, "_http._tcp,_printer,_PRINTER"},  // twice
+        {"._sub._http._tcp", false, "._sub._http._tcp"},            // no subtype label
+        {"a,b._sub._http._tcp", false, "a,b._sub._http._tcp"},      // a comma in it
+        {"_printer._sub._http._tcp.local", false, "_http._tcp.local,_printer"},
+        {"_printer._sub.", false, ",_printer"},
+        {"_a._sub._b._sub._http._tcp", false, "_b._sub._http._tcp,_a"},
+        {"_printer._subx._http._tcp", false, "_printer._subx._http._tcp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CanonicalServiceType(c.text), c.canonical) << '"' << c.text << '"';
+        EXPECT_EQ(IsValidServiceType(c.text), c.valid) << '"' << c.text << '"';
+    }
 }
 
 TEST(ServiceType, DomainRule) {
