@@ -121,10 +121,11 @@ std::array<uint8_t, 16> Ipv6MaskFromPrefixLength(uint8_t prefixLength) {
 }
 
 AddressList SockAddressesFromAdapters(const std::vector<platform::Adapter>& adapters,
-                                      const boost::posix_time::ptime& now) {
+                                      const boost::posix_time::ptime& now,
+                                      const platform::InterfaceSelection& selection) {
     AddressList list;
     for (const auto& adapter : adapters) {
-        if (!IsUsableAdapter(adapter)) continue;
+        if (!IsUsableAdapter(adapter) || !selection.Selects(adapter.name)) continue;
         if (adapter.hardware_address.size() > SockAddress::kMaxPhysicalAddressLength - 1) {
             throw std::runtime_error("physical address too large");
         }
@@ -191,6 +192,7 @@ InterfaceMgr::Environment InterfaceMgr::SystemEnvironment() {
     env.createSocket = [](uint32_t ifindex, const SockAddressPtr& address) { return CreateSocket(ifindex, address); };
     env.hostName = [] { return platform::HostName(); };
     env.prettyHostName = [] { return platform::ComputerDescription(); };
+    env.interfaceSelection = [] { return platform::ReadInterfaceSelection(); };
     env.watchChanges = true;
     return env;
 }
@@ -233,12 +235,26 @@ void InterfaceMgr::InitAddrs() {
     if (_addrsInitialised.exchange(true)) return;
     try {
         TMDNS_LOG(4, "%s: hostname %s", __PRETTY_FUNCTION__, HostNameText().c_str());
+        ReadSelection();
         if (_env.watchChanges) RegisterInterfaceChanges();
         Enumerate();
     } catch (...) {
         _addrsInitialised.store(false);
         throw;
     }
+}
+
+void InterfaceMgr::ReadSelection() {
+    platform::InterfaceSelectionReading reading;
+    if (_env.interfaceSelection) reading = _env.interfaceSelection();
+    if (!reading.error.empty()) {
+        TMDNS_LOG(1, "%s=%s is refused: %s; using the default interface selection",
+                  platform::kInterfaceSelectionVariable, platform::QuotedName(reading.value.value_or("")).c_str(),
+                  reading.error.c_str());
+    }
+    TMDNS_LOG(4, "interface selection: %s", reading.selection.Describe().c_str());
+    platform::SetCurrentInterfaceSelection(reading.selection);
+    _selection.store(std::make_shared<const platform::InterfaceSelection>(std::move(reading.selection)));
 }
 
 void InterfaceMgr::Enumerate() {
@@ -249,7 +265,13 @@ void InterfaceMgr::Enumerate() {
         TMDNS_LOG(2, "%s: %s", __PRETTY_FUNCTION__, e.what());
         throw std::runtime_error("GetAdaptersAddresses failed.");
     }
-    AddressList list = SockAddressesFromAdapters(adapters, platform::SteadyNow());
+    auto selection = _selection.load();
+    if (!selection) selection = std::make_shared<const platform::InterfaceSelection>();
+    for (const auto& adapter : adapters) {
+        if (IsUsableAdapter(adapter) && !selection->Selects(adapter.name))
+            TMDNS_LOG(5, "interface %s (%u) is not selected", platform::QuotedName(adapter.name).c_str(), adapter.index);
+    }
+    AddressList list = SockAddressesFromAdapters(adapters, platform::SteadyNow(), *selection);
     auto hostRecords = std::make_shared<const HostRecordTable>(BuildHostRecords(list, HostName()));
     {
         boost::unique_lock<boost::shared_mutex> lock(_addrLock);

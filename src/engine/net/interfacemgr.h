@@ -23,6 +23,7 @@
 #include "engine/dns/dnsnsec.h"
 #include "engine/net/mdnssocket.h"
 #include "engine/base/sockaddress.h"
+#include "platform/interface_selection.h"
 #include "platform/netif.h"
 
 namespace platform {
@@ -69,10 +70,12 @@ bool IsUsableAdapter(const platform::Adapter& adapter);
 std::array<uint8_t, 16> Ipv6MaskFromPrefixLength(uint8_t prefixLength);
 
 // One SockAddress per usable address (every IPv4 address and every IPv6 link-local address
-// of the usable adapters), in adapter order and then the system's address order. `now`
-// dates the lease ends. Throws std::runtime_error "physical address too large".
+// of the usable adapters that `selection` selects), in adapter order and then the system's
+// address order. `now` dates the lease ends. Throws std::runtime_error "physical address too
+// large".
 AddressList SockAddressesFromAdapters(const std::vector<platform::Adapter>& adapters,
-                                      const boost::posix_time::ptime& now);
+                                      const boost::posix_time::ptime& now,
+                                      const platform::InterfaceSelection& selection = {});
 
 // True when `sender` lies in the subnet of the local address `own`. Throws
 // std::runtime_error "called for v4 address on non-v4 instance" (IPv4 sender, `own` not
@@ -90,6 +93,9 @@ public:
         SocketFactory createSocket;      // default CreateSocket
         std::function<std::optional<std::string>()> hostName;  // default platform::HostName
         std::function<std::string()> prettyHostName;           // default platform::ComputerDescription
+        // The interfaces to use, read by InitAddrs; default platform::ReadInterfaceSelection
+        // (MDNSDOVEX_INTERFACES). Empty: the default selection.
+        std::function<platform::InterfaceSelectionReading()> interfaceSelection;
         bool watchChanges = true;        // InitAddrs starts the netlink monitor
     };
     static Environment SystemEnvironment();
@@ -114,9 +120,10 @@ public:
     std::string ComputerDescription();
 
     // --- lifecycle ---
-    // Once until the next Shutdown: traces the host name, starts the change notifications
-    // and enumerates the adapters. Throws what the enumeration throws and
-    // "NotifyIpInterfaceChange failure".
+    // Once until the next Shutdown: traces the host name, reads the interface selection
+    // (a refused MDNSDOVEX_INTERFACES is a level-1 trace line and the default) and makes it
+    // the process's selection, starts the change notifications and enumerates the adapters.
+    // Throws what the enumeration throws and "NotifyIpInterfaceChange failure".
     void InitAddrs();
     // Engine teardown: stops the notifications, forgets the host name and empties the
     // address list, the socket map (closing the sockets once nobody holds them) and the
@@ -195,6 +202,7 @@ private:
     };
 
     void Enumerate();
+    void ReadSelection();
     void DumpSockets(const SocketMap& map) const;
     std::vector<Subscription> SubscriberSnapshot() const;
 
@@ -214,6 +222,8 @@ private:
     // The host records of each interface of _addrs (GetHostRecords), read without the lock.
     using HostRecordTable = std::map<uint32_t, HostRecords>;
     std::atomic<std::shared_ptr<const HostRecordTable>> _hostRecords;
+    // The interfaces Enumerate takes, set by InitAddrs.
+    std::atomic<std::shared_ptr<const platform::InterfaceSelection>> _selection;
     mutable boost::shared_mutex _socketLock;  // guards _sockets
     SocketMap _sockets;
 

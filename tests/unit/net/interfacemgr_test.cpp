@@ -151,6 +151,66 @@ TEST(SockAddressesFromAdapters, OverlongPhysicalAddressFails) {
     }
 }
 
+TEST(InterfaceSelection, GovernsTheSocketsAndTheHostRecords) {
+    // A host that runs containers: docker0 with its address, a container's veth in it.
+    struct Case {
+        const char* variable;  // MDNSDOVEX_INTERFACES; null: unset
+        std::vector<uint32_t> interfaces;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nullptr, {2}, false},
+        {"eth0,docker0", {2, 3}, false},
+        {"!eth0", {}, false},
+        {"eth0,,docker0", {2}, true},  // refused: the default, and a level-1 line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+        FakeMachine machine;
+        machine.adapters = {Adapter(2, "eth0", {V4("198.18.0.2", 24), V6("fe80::2", 64)}),
+                            Adapter(3, "docker0", {V4("172.17.0.1", 16)}),
+                            Adapter(4, "veth3a1f", {V6("fe80::4", 64)})};
+        auto env = machine.Environment();
+        env.interfaceSelection = [&] {
+            platform::InterfaceSelectionReading reading;
+            if (c.variable) {
+                reading.value = c.variable;
+                try {
+                    reading.selection = platform::InterfaceSelection::Parse(c.variable);
+                } catch (const platform::InterfaceSelectionError& e) {
+                    reading.error = e.what();
+                }
+            }
+            return reading;
+        };
+        auto mgr = std::make_shared<InterfaceMgr>(env);
+        platform::TraceCapture capture(LogProviderMdns::kProviderGuid, 1);
+        mgr->InitAddrs();
+        mgr->HandleInterfaceChange();
+        EXPECT_EQ(mgr->InterfaceIndices(), c.interfaces);
+        for (const uint32_t index : {2u, 3u, 4u}) {
+            const bool used = std::find(c.interfaces.begin(), c.interfaces.end(), index) != c.interfaces.end();
+            if (used) {
+                EXPECT_NO_THROW(mgr->GetHostRecords(index));
+            } else {
+                EXPECT_THROW(mgr->GetHostRecords(index), std::runtime_error) << index;
+            }
+        }
+        const auto lines = TraceTexts(capture, 1);
+        if (c.refused) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "MDNSDOVEX_INTERFACES=\"eth0,,docker0\" is refused: entry 2 is empty; using the default "
+                                "interface selection");
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        // The advertiser's enumeration applies what the engine read.
+        EXPECT_EQ(platform::CurrentInterfaceSelection().Selects("docker0"), std::string(c.variable ? c.variable : "") == "eth0,docker0");
+        mgr->Shutdown();
+    }
+    platform::SetCurrentInterfaceSelection({});
+}
+
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
