@@ -102,6 +102,12 @@ bool Contains(const std::vector<CoveredAddress>& list, const CoveredAddress& ite
     });
 }
 
+bool HasSocketOf(const SocketMap& map, uint32_t ifindex, int family) {
+    const auto it = map.find(ifindex);
+    return it != map.end() && std::any_of(it->second.begin(), it->second.end(),
+                                          [&](const InterfaceSocketPtr& s) { return s->family == family; });
+}
+
 }  // namespace
 
 bool IsUsableAdapter(const platform::Adapter& adapter) {
@@ -395,10 +401,32 @@ void InterfaceMgr::HandleInterfaceChange() {
             }
         }
         for (const auto& item : before) {
-            if (!Contains(after, item)) removedEvents.push_back({item.ifindex, item.address->Family()});
+            if (Contains(after, item)) continue;
+            const int family = item.address->Family();
+            const AddressChangeScope scope = fresh.count(item.ifindex) == 0         ? AddressChangeScope::Interface
+                                             : !HasSocketOf(fresh, item.ifindex, family) ? AddressChangeScope::Family
+                                                                                          : AddressChangeScope::Address;
+            removedEvents.push_back({item.ifindex, static_cast<uint16_t>(family), scope});
         }
+        // What the added addresses bring, told once: an interface, then a family of it.
+        std::vector<uint32_t> newInterfaces;
+        std::vector<std::pair<uint32_t, int>> newFamilies;
         for (const auto& item : after) {
-            if (!Contains(before, item)) addedEvents.push_back({item.ifindex, item.address->Family()});
+            if (Contains(before, item)) continue;
+            const int family = item.address->Family();
+            const std::pair<uint32_t, int> key{item.ifindex, family};
+            AddressChangeScope scope = AddressChangeScope::Address;
+            if (old.count(item.ifindex) == 0 &&
+                std::find(newInterfaces.begin(), newInterfaces.end(), item.ifindex) == newInterfaces.end()) {
+                scope = AddressChangeScope::Interface;
+                newInterfaces.push_back(item.ifindex);
+                newFamilies.push_back(key);
+            } else if (!HasSocketOf(old, item.ifindex, family) &&
+                       std::find(newFamilies.begin(), newFamilies.end(), key) == newFamilies.end()) {
+                scope = AddressChangeScope::Family;
+                newFamilies.push_back(key);
+            }
+            addedEvents.push_back({item.ifindex, static_cast<uint16_t>(family), scope});
         }
         if (!removedEvents.empty() || !addedEvents.empty()) changed = true;
 
@@ -413,8 +441,8 @@ void InterfaceMgr::HandleInterfaceChange() {
         if (fresh.empty()) TMDNS_LOG(3, "!!! No socket was created !!!");
     }
     // Outside every lock, so a subscriber may subscribe, unsubscribe or send.
-    for (const auto& e : removedEvents) FireInterfaceAddressRemovedEvent(e.ifindex, e.family);
-    for (const auto& e : addedEvents) FireInterfaceAddressAddedEvent(e.ifindex, e.family);
+    for (const auto& e : removedEvents) FireInterfaceAddressRemovedEvent(e.ifindex, e.family, e.scope);
+    for (const auto& e : addedEvents) FireInterfaceAddressAddedEvent(e.ifindex, e.family, e.scope);
 }
 
 void InterfaceMgr::DumpSockets(const SocketMap& map) const {
@@ -559,22 +587,22 @@ std::vector<InterfaceMgr::Subscription> InterfaceMgr::SubscriberSnapshot() const
     return _subscribers;
 }
 
-void InterfaceMgr::FireInterfaceAddressAddedEvent(uint32_t ifindex, uint16_t family) {
+void InterfaceMgr::FireInterfaceAddressAddedEvent(uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
     TMDNS_TRACE_SCOPE(5);
     for (const auto& s : SubscriberSnapshot()) {
         try {
-            s.subscriber->OnInterfaceAddressAdded(ifindex, family);
+            s.subscriber->OnInterfaceAddressAdded(ifindex, family, scope);
         } catch (const std::exception& e) {
             TMDNS_LOG(2, "%s: subscriber %u failed: %s", __PRETTY_FUNCTION__, s.id, e.what());
         }
     }
 }
 
-void InterfaceMgr::FireInterfaceAddressRemovedEvent(uint32_t ifindex, uint16_t family) {
+void InterfaceMgr::FireInterfaceAddressRemovedEvent(uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
     TMDNS_TRACE_SCOPE(5);
     for (const auto& s : SubscriberSnapshot()) {
         try {
-            s.subscriber->OnInterfaceAddressRemoved(ifindex, family);
+            s.subscriber->OnInterfaceAddressRemoved(ifindex, family, scope);
         } catch (const std::exception& e) {
             TMDNS_LOG(2, "%s: subscriber %u failed: %s", __PRETTY_FUNCTION__, s.id, e.what());
         }

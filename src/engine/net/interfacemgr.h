@@ -22,6 +22,7 @@
 #include "engine/dns/dnsname.h"
 #include "engine/dns/dnsnsec.h"
 #include "engine/net/mdnssocket.h"
+#include "engine/base/addresschange.h"
 #include "engine/base/sockaddress.h"
 #include "platform/interface_selection.h"
 #include "platform/netif.h"
@@ -39,12 +40,14 @@ constexpr uint32_t kIfFlagLoopback = 0x4;
 constexpr uint32_t kIfFlagTypeBit4Clear = 0x10;  // bit 4 (16) of the interface type is clear
 
 // Subscriber of address changes. Called on the thread that runs the change handling (the
-// engine thread), with no lock of the manager held.
+// engine thread), with no lock of the manager held. One call per address that came or went;
+// of the added addresses of one change handling, the first of an interface that had no
+// socket says Interface, the first of a new family of an interface says Family.
 class InterfaceChangeEvent {
 public:
     virtual ~InterfaceChangeEvent() = default;
-    virtual void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family) = 0;
-    virtual void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family) = 0;
+    virtual void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family, AddressChangeScope scope) = 0;
+    virtual void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family, AddressChangeScope scope) = 0;
 };
 
 // The engine's own address records of one interface (RFC 6762 section 6.1 for the NSEC).
@@ -175,8 +178,8 @@ public:
     void Unsubscribe(uint32_t id);
     static constexpr uint32_t kInvalidSubscription = 0xFFFFFFFF;
 
-    void FireInterfaceAddressAddedEvent(uint32_t ifindex, uint16_t family);
-    void FireInterfaceAddressRemovedEvent(uint32_t ifindex, uint16_t family);
+    void FireInterfaceAddressAddedEvent(uint32_t ifindex, uint16_t family, AddressChangeScope scope);
+    void FireInterfaceAddressRemovedEvent(uint32_t ifindex, uint16_t family, AddressChangeScope scope);
 
     // --- change notifications ---
     // Starts the netlink monitor when it is not running; its callback only schedules the
@@ -199,6 +202,7 @@ private:
     struct AddressEvent {
         uint32_t ifindex;
         uint16_t family;
+        AddressChangeScope scope;
     };
 
     void Enumerate();

@@ -38,11 +38,15 @@ std::vector<std::string> TraceTexts(const platform::TraceCapture& capture, uint8
 
 struct Recorder : InterfaceChangeEvent {
     std::vector<std::string> events;
-    void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family) override {
-        events.push_back("added " + std::to_string(ifindex) + (family == AF_INET ? " v4" : " v6"));
+    static std::string Text(const char* what, uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
+        return std::string(what) + " " + std::to_string(ifindex) + (family == AF_INET ? " v4 " : " v6 ") +
+               ScopeText(scope);
     }
-    void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family) override {
-        events.push_back("removed " + std::to_string(ifindex) + (family == AF_INET ? " v4" : " v6"));
+    void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family, AddressChangeScope scope) override {
+        events.push_back(Text("added", ifindex, family, scope));
+    }
+    void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family, AddressChangeScope scope) override {
+        events.push_back(Text("removed", ifindex, family, scope));
     }
 };
 
@@ -474,7 +478,9 @@ TEST_F(ChangeTest, OneSocketPerInterfaceAndFamilyAndOneEventPerAddress) {
     EXPECT_EQ(mgr->InterfaceOfSocket(eth0[1]->fd()), 2);
     EXPECT_EQ(mgr->InterfaceOfSocket(-1), -1);
     EXPECT_EQ(mgr->InterfaceOfSocket(9999), -1);
-    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4", "added 2 v4", "added 2 v6", "added 3 v4"));
+    // Each interface's first address tells of a new link, a further family of a new socket.
+    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4 interface", "added 2 v4 address", "added 2 v6 family",
+                                              "added 3 v4 interface"));
 }
 
 TEST_F(ChangeTest, NothingChangedNothingFired) {
@@ -497,12 +503,16 @@ TEST_F(ChangeTest, AddressChangesKeepOrReopenTheSocket) {
     };
     const Step steps[] = {
         {"a third IPv4 address", {V4("10.0.0.1", 24), V4("10.0.0.2", 24), V4("10.0.0.3", 24), V6("fe80::1", 64)},
-         {"added 2 v4"}, false},
+         {"added 2 v4 address"}, false},
         {"a secondary address goes", {V4("10.0.0.1", 24), V4("10.0.0.3", 24), V6("fe80::1", 64)},
-         {"removed 2 v4"}, false},
+         {"removed 2 v4 address"}, false},
         // The address the socket was opened for goes: a new socket for the remaining one.
-        {"the first address goes", {V4("10.0.0.3", 24), V6("fe80::1", 64)}, {"removed 2 v4"}, true},
-        {"IPv6 goes", {V4("10.0.0.3", 24)}, {"removed 2 v6"}, false},
+        {"the first address goes", {V4("10.0.0.3", 24), V6("fe80::1", 64)}, {"removed 2 v4 address"}, true},
+        {"IPv6 goes", {V4("10.0.0.3", 24)}, {"removed 2 v6 family"}, false},
+        {"IPv6 comes back", {V4("10.0.0.3", 24), V6("fe80::1", 64)}, {"added 2 v6 family"}, false},
+        // Renumbered in one change: the interface keeps serving IPv4.
+        {"the IPv4 address is replaced", {V4("10.0.0.4", 24), V6("fe80::1", 64)},
+         {"removed 2 v4 address", "added 2 v4 address"}, true},
     };
     testsupport::FakeClock clock;
     for (const auto& step : steps) {
@@ -522,7 +532,7 @@ TEST_F(ChangeTest, AddressChangesKeepOrReopenTheSocket) {
         EXPECT_EQ(lines[0], "**** Interface/address changed! *****");
         EXPECT_THAT(lines, ::testing::Contains("Interface: 2"));
     }
-    EXPECT_EQ(mgr->SocketsOf(2).size(), 1u);
+    EXPECT_EQ(mgr->SocketsOf(2).size(), 2u);
 }
 
 TEST_F(ChangeTest, InterfaceDownClosesItsSocketsAndUpReopens) {
@@ -530,14 +540,14 @@ TEST_F(ChangeTest, InterfaceDownClosesItsSocketsAndUpReopens) {
     recorder->events.clear();
     machine.adapters[1].oper_status = platform::OperStatus::Down;
     mgr->HandleInterfaceChange();
-    EXPECT_THAT(recorder->events, ElementsAre("removed 3 v4"));
+    EXPECT_THAT(recorder->events, ElementsAre("removed 3 v4 interface"));
     EXPECT_FALSE(mgr->HasInterface(3));
     EXPECT_TRUE(eth1Handle.expired());  // closed: nobody holds it any more
 
     recorder->events.clear();
     machine.adapters[1].oper_status = platform::OperStatus::Up;
     mgr->HandleInterfaceChange();
-    EXPECT_THAT(recorder->events, ElementsAre("added 3 v4"));
+    EXPECT_THAT(recorder->events, ElementsAre("added 3 v4 interface"));
     EXPECT_TRUE(mgr->HasInterface(3));
 }
 
@@ -563,12 +573,12 @@ TEST(Change, FailedSocketSkipsItsAddressOnly) {
     mgr->HandleInterfaceChange();
     ASSERT_EQ(mgr->SocketsOf(2).size(), 1u);
     EXPECT_EQ(mgr->SocketsOf(2)[0]->family, AF_INET);
-    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4"));
+    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4 interface"));
     // Retried on the next change.
     machine.failFamily = AF_UNSPEC;
     mgr->HandleInterfaceChange();
     EXPECT_EQ(mgr->SocketsOf(2).size(), 2u);
-    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4", "added 2 v6"));
+    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4 interface", "added 2 v6 family"));
 }
 
 TEST(Subscribers, IdsOrderAndUnsubscribeFromACallback) {
@@ -581,16 +591,18 @@ TEST(Subscribers, IdsOrderAndUnsubscribeFromACallback) {
         InterfaceMgr* mgr;
         uint32_t id = 0;
         std::vector<std::string>* calls;
-        void OnInterfaceAddressAdded(uint32_t, uint16_t) override {
+        void OnInterfaceAddressAdded(uint32_t, uint16_t, AddressChangeScope) override {
             calls->push_back("leaver");
             mgr->Unsubscribe(id);
         }
-        void OnInterfaceAddressRemoved(uint32_t, uint16_t) override {}
+        void OnInterfaceAddressRemoved(uint32_t, uint16_t, AddressChangeScope) override {}
     };
     struct Named : InterfaceChangeEvent {
         std::vector<std::string>* calls;
-        void OnInterfaceAddressAdded(uint32_t, uint16_t) override { calls->push_back("second"); }
-        void OnInterfaceAddressRemoved(uint32_t, uint16_t) override { throw std::runtime_error("subscriber bug"); }
+        void OnInterfaceAddressAdded(uint32_t, uint16_t, AddressChangeScope) override { calls->push_back("second"); }
+        void OnInterfaceAddressRemoved(uint32_t, uint16_t, AddressChangeScope) override {
+            throw std::runtime_error("subscriber bug");
+        }
     };
     auto leaver = std::make_shared<Leaver>();
     leaver->mgr = mgr.get();
@@ -601,11 +613,11 @@ TEST(Subscribers, IdsOrderAndUnsubscribeFromACallback) {
     const uint32_t secondId = mgr->Subscribe(second, nullptr);
     EXPECT_NE(leaver->id, secondId);
 
-    mgr->FireInterfaceAddressAddedEvent(2, AF_INET);
-    mgr->FireInterfaceAddressAddedEvent(2, AF_INET);
+    mgr->FireInterfaceAddressAddedEvent(2, AF_INET, AddressChangeScope::Address);
+    mgr->FireInterfaceAddressAddedEvent(2, AF_INET, AddressChangeScope::Address);
     EXPECT_THAT(calls, ElementsAre("leaver", "second", "second"));
     // A throwing subscriber does not stop the change handling's thread.
-    EXPECT_NO_THROW(mgr->FireInterfaceAddressRemovedEvent(2, AF_INET));
+    EXPECT_NO_THROW(mgr->FireInterfaceAddressRemovedEvent(2, AF_INET, AddressChangeScope::Address));
 }
 
 TEST(Notification, OnlyWatchedTypesScheduleTheChangeHandling) {
@@ -665,7 +677,7 @@ TEST_F(ChangeTest, ShutdownEmptiesEverythingAndInitAddrsRunsAgain) {
     EXPECT_TRUE(mgr->Addresses().empty());
     EXPECT_FALSE(mgr->IsInitialized());
     recorder->events.clear();
-    mgr->FireInterfaceAddressAddedEvent(2, AF_INET);
+    mgr->FireInterfaceAddressAddedEvent(2, AF_INET, AddressChangeScope::Interface);
     EXPECT_TRUE(recorder->events.empty());  // the subscriber table is empty
     mgr->InitAddrs();
     EXPECT_TRUE(mgr->IsInitialized());
