@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/environment.h"
+#include "platform/printable_text.h"
 
 namespace platform {
 namespace {
@@ -37,20 +38,7 @@ std::optional<InterfaceSelection> g_current;
 
 }  // namespace
 
-std::string QuotedName(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string QuotedName(std::string_view text) { return "\"" + PrintableText(text) + "\""; }
 
 InterfaceSelection InterfaceSelection::Parse(std::string_view list) {
   InterfaceSelection selection;

@@ -25,6 +25,16 @@ protected:
                       const std::string& type = "_zel-qa._tcp", TxtData txt = {}) {
         return announcer::Create(ifindex, label, type, "", 8080, std::move(txt), &RecordingCallback, nullptr, _env);
     }
+    // An announcer of "Printer" that has probed and announced its name on the interfaces the
+    // environment has; what it sent is forgotten.
+    AnnouncerPtr Claimed() {
+        const auto a = Make();
+        a->Start();
+        _env->RunFor(200000);
+        EXPECT_EQ(a->State(), Announced);
+        _env->sent.clear();
+        return a;
+    }
     int64_t Ms(const ptime& t) const { return (t - _start).total_milliseconds(); }
     std::vector<FakeEnv::Sent> Sent(bool responses) const {
         std::vector<FakeEnv::Sent> out;
@@ -790,11 +800,7 @@ std::shared_ptr<DnsMessage> SrvQuestion() {
 // kept changing stayed silent.
 TEST_F(AnnouncerTest, AddressChangesOfAServedInterfaceLeaveTheClaimAndTheAnswersAlone) {
     _env->indices = {2};
-    const auto a = Make();
-    a->Start();
-    _env->RunFor(200000);
-    ASSERT_EQ(a->State(), Announced);
-    const size_t sent = _env->sent.size();
+    const auto a = Claimed();
     for (int i = 0; i < 20; ++i) {
         a->OnInterfaceChange(i % 2 == 0, 2, AF_INET);
         for (int j = 0; j < 2; ++j) {
@@ -805,18 +811,14 @@ TEST_F(AnnouncerTest, AddressChangesOfAServedInterfaceLeaveTheClaimAndTheAnswers
         }
     }
     EXPECT_EQ(a->State(), Announced);
-    EXPECT_EQ(_env->sent.size(), sent) << "no probe: the name is this host's already";
+    EXPECT_TRUE(_env->sent.empty()) << "no probe: the name is this host's already";
     EXPECT_EQ(DeliveredStates(), std::vector<NotificationState>{Added});
 }
 
 TEST_F(AnnouncerTest, AGainedInterfaceIsClaimedWhileTheHeldOneKeepsAnswering) {
     _env->indices = {2};
-    const auto a = Make();
-    a->Start();
-    _env->RunFor(200000);
-    ASSERT_EQ(a->State(), Announced);
+    const auto a = Claimed();
     EXPECT_TRUE(a->HoldsNameOn(2));
-    _env->sent.clear();
     const ptime changed = _clock.Now();
 
     // Interface 3 comes, in a burst of changes; the claim starts when the burst has settled.
@@ -850,10 +852,7 @@ TEST_F(AnnouncerTest, AGainedInterfaceIsClaimedWhileTheHeldOneKeepsAnswering) {
 
 TEST_F(AnnouncerTest, ChangesThatNeverStopDelayTheClaimOfAGainedInterfaceAtMostTwoSeconds) {
     _env->indices = {2};
-    const auto a = Make();
-    a->Start();
-    _env->RunFor(200000);
-    _env->sent.clear();
+    const auto a = Claimed();
     const ptime first = _clock.Now();
     _env->indices = {2, 3};
     a->OnInterfaceChange(true, 3, AF_INET);
@@ -868,9 +867,7 @@ TEST_F(AnnouncerTest, ChangesThatNeverStopDelayTheClaimOfAGainedInterfaceAtMostT
 
 TEST_F(AnnouncerTest, AConflictOnAGainedInterfaceSaysGoodbyeWhereTheOldNameWasHeld) {
     _env->indices = {2};
-    const auto a = Make();
-    a->Start();
-    _env->RunFor(200000);
+    const auto a = Claimed();
     _env->indices = {2, 3};
     a->OnInterfaceChange(true, 3, AF_INET);
     _env->RunFor(changesettle::kQuietMs + 10);  // the first probe of the new claim is out
@@ -888,9 +885,7 @@ TEST_F(AnnouncerTest, AConflictOnAGainedInterfaceSaysGoodbyeWhereTheOldNameWasHe
 }
 
 TEST_F(AnnouncerTest, ASuspendedAnnouncerOnlyCapturesOnAGainedInterface) {
-    const auto a = Make();
-    a->Start();
-    _env->RunFor(200000);
+    const auto a = Claimed();
     a->Suspend();
     _env->RunFor(10);
     ASSERT_EQ(a->State(), Suspended);
