@@ -95,9 +95,6 @@ def main() -> int:
                 if late is not None and late_listed is None and late.of("browse", "added", instance="Churner"):
                     late_listed = time.monotonic()
                 time.sleep(0.05)
-        late.wait_of("browse", "added", instance="Churner", timeout=max(0.1, late_started + 5 - time.monotonic()))
-        late_listed = late_listed or time.monotonic()
-        listed_after = late.of("browse", "added", instance="Churner")[0]
         rc, out, err = asker.wait(timeout=15)
         assert rc == 0, err
         packets = cap.stop()
@@ -106,17 +103,17 @@ def main() -> int:
         asked = [json.loads(line) for line in out.splitlines() if line.strip()]
         assert len(asked) >= (CHURN_SECONDS + 2) / ASK_GAP - 2, asked
         unanswered = [q for q in asked if q["latency"] is None and q["t"] >= 2.0]
-        latencies = sorted(q["latency"] for q in asked if q["latency"] is not None)
+        latencies = sorted(q["latency"] for q in asked if q["latency"] is not None) or [float("nan")]
         print(f"questions: {len(asked)}, unanswered after 2 s: {len(unanswered)}, "
               f"unanswered in the first 2 s: {sum(1 for q in asked if q['latency'] is None and q['t'] < 2.0)}, "
               f"median latency {latencies[len(latencies) // 2] * 1000:.0f} ms, "
               f"longest {latencies[-1] * 1000:.0f} ms")
-        assert not unanswered, unanswered
 
-        # The late host listed the instance within 5 s (checked by the wait above).
-        print(f"late browser: started {late_started - start:.1f} s into the churn, listed Churner "
-              f"within {late_listed - late_started:.2f} s")
-        assert listed_after["instance"] == "Churner"
+        # The late host listed the instance within 5 s.
+        listed = "never" if late_listed is None else f"after {late_listed - late_started:.2f} s"
+        print(f"late browser: started {late_started - start:.1f} s into the churn, listed Churner {listed}")
+        assert not unanswered, unanswered
+        assert late_listed is not None and late_listed - late_started <= 5.0, listed
 
         # A's view of B never flickered, and A never lost its name.
         assert a_browse.of("browse", "removed") == [], a_browse.lines()
