@@ -309,10 +309,11 @@ std::vector<Adapter> EnumerateAdapters(const std::filesystem::path& sysfs_root) 
   return adapters;
 }
 
-std::vector<AdapterInfo> AdapterInfoList(const std::vector<Adapter>& adapters) {
+std::vector<AdapterInfo> AdapterInfoList(const std::vector<Adapter>& adapters,
+                                         const InterfaceSelection& selection) {
   std::vector<AdapterInfo> out;
   for (const Adapter& a : adapters) {
-    if (a.IsLoopback() || a.hardware_address.size() != 6) continue;
+    if (a.IsLoopback() || a.hardware_address.size() != 6 || !selection.Selects(a.name)) continue;
     AdapterInfo info;
     info.index = a.index;
     info.name = a.name;
@@ -331,7 +332,9 @@ std::vector<AdapterInfo> AdapterInfoList(const std::vector<Adapter>& adapters) {
   return out;
 }
 
-std::vector<AdapterInfo> EnumerateAdapterInfo() { return AdapterInfoList(EnumerateAdapters()); }
+std::vector<AdapterInfo> EnumerateAdapterInfo() {
+  return AdapterInfoList(EnumerateAdapters(), CurrentInterfaceSelection());
+}
 
 std::optional<std::string> InterfaceName(uint32_t index) {
   char buf[IF_NAMESIZE] = {};

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/interface_selection.h"
+
 struct ifaddrs;
 
 namespace platform {
@@ -136,10 +138,13 @@ struct AdapterInfo {
   std::string ipv4;  // first IPv4 address in dotted text, "0.0.0.0" when none
 };
 
-// Each non-loopback adapter with a 6-byte hardware address, in index order, with its first
-// IPv4 address.
-std::vector<AdapterInfo> AdapterInfoList(const std::vector<Adapter>& adapters);
-std::vector<AdapterInfo> EnumerateAdapterInfo();  // throws NetifError
+// Each non-loopback adapter with a 6-byte hardware address that `selection` selects, in
+// index order, with its first IPv4 address.
+std::vector<AdapterInfo> AdapterInfoList(const std::vector<Adapter>& adapters,
+                                         const InterfaceSelection& selection = {});
+// The machine's list under the process's selection (CurrentInterfaceSelection), so that the
+// advertised addresses are those of the interfaces the engine serves. Throws NetifError.
+std::vector<AdapterInfo> EnumerateAdapterInfo();
 
 // if_indextoname / if_nametoindex; nullopt when there is no such interface.
 std::optional<std::string> InterfaceName(uint32_t index);

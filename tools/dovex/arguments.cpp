@@ -49,15 +49,25 @@ uint16_t ParsePort(const std::string& option, const std::string& text) {
 }
 
 uint32_t ParseInterface(const std::string& text) {
+    uint32_t index = 0;
     if (IsDecimal(text)) {
         try {
-            return ParseNumber<uint32_t>("interface", text);
+            index = ParseNumber<uint32_t>("interface", text);
         } catch (const UsageError&) {
             throw UsageError("--interface: no interface has the index '" + text + "'");
         }
+    } else if (const std::optional<uint32_t> found = platform::InterfaceIndex(text)) {
+        index = *found;
+    } else {
+        throw UsageError("--interface needs an interface name or index; there is no interface '" + text + "'");
     }
-    if (const std::optional<uint32_t> index = platform::InterfaceIndex(text)) return *index;
-    throw UsageError("--interface needs an interface name or index; there is no interface '" + text + "'");
+    // One interface among those the engine uses: the selection applies first.
+    const std::optional<std::string> name = index != 0 ? platform::InterfaceName(index) : std::nullopt;
+    if (name && !platform::CurrentInterfaceSelection().Selects(*name))
+        throw UsageError("--interface " + text + ": " + platform::QuotedName(*name) + " is not selected (" +
+                         platform::kInterfaceSelectionVariable + ": " +
+                         platform::CurrentInterfaceSelection().Describe() + ")");
+    return index;
 }
 
 void CheckLabel(const std::string& option, const std::string& text) {

@@ -40,8 +40,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, const boost::program
 uint16_t ParsePort(const std::string& option, const std::string& text);
 
 // --interface: a name ("eth0") or an index ("2"; 0 for every interface). A name is looked up in
-// the system (platform::InterfaceIndex); an unknown one is a UsageError. Whether the engine has
-// a socket on that interface is the engine's to say (TMDNS_UnknownInterface).
+// the system (platform::InterfaceIndex); an unknown one, or one that the interface selection
+// (MDNSDOVEX_INTERFACES, by default every interface but container and VM bridges) leaves out,
+// is a UsageError. Whether the engine has a socket on that interface is the engine's to say
+// (TMDNS_UnknownInterface).
 uint32_t ParseInterface(const std::string& text);
 
 // A single DNS label: at most 63 bytes (RFC 1035 section 2.3.4), never cut by the engine.

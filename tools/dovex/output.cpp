@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/printable_text.h"
+
 namespace dovex {
 
 std::string StatusName(TMDNS_Status status) {
@@ -49,21 +51,7 @@ nlohmann::json HandleJson(uint64_t handle) { return std::to_string(handle); }
 
 std::string DomainText(const char* domain) { return domain && *domain ? std::string(domain) : std::string("local"); }
 
-std::string Printable(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string Printable(const std::string& text) { return platform::PrintableText(text); }
 
 void Output::WriteLine(std::FILE* stream, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stream);

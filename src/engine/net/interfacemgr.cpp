@@ -103,6 +103,12 @@ bool Contains(const std::vector<CoveredAddress>& list, const CoveredAddress& ite
     });
 }
 
+bool HasSocketOf(const SocketMap& map, uint32_t ifindex, int family) {
+    const auto it = map.find(ifindex);
+    return it != map.end() && std::any_of(it->second.begin(), it->second.end(),
+                                          [&](const InterfaceSocketPtr& s) { return s->family == family; });
+}
+
 }  // namespace
 
 bool IsUsableAdapter(const platform::Adapter& adapter) {
@@ -122,10 +128,11 @@ std::array<uint8_t, 16> Ipv6MaskFromPrefixLength(uint8_t prefixLength) {
 }
 
 AddressList SockAddressesFromAdapters(const std::vector<platform::Adapter>& adapters,
-                                      const boost::posix_time::ptime& now) {
+                                      const boost::posix_time::ptime& now,
+                                      const platform::InterfaceSelection& selection) {
     AddressList list;
     for (const auto& adapter : adapters) {
-        if (!IsUsableAdapter(adapter)) continue;
+        if (!IsUsableAdapter(adapter) || !selection.Selects(adapter.name)) continue;
         if (adapter.hardware_address.size() > SockAddress::kMaxPhysicalAddressLength - 1) {
             throw std::runtime_error("physical address too large");
         }
@@ -192,6 +199,7 @@ InterfaceMgr::Environment InterfaceMgr::SystemEnvironment() {
     env.createSocket = [](uint32_t ifindex, const SockAddressPtr& address) { return CreateSocket(ifindex, address); };
     env.hostName = [] { return platform::HostName(); };
     env.prettyHostName = [] { return platform::ComputerDescription(); };
+    env.interfaceSelection = [] { return platform::ReadInterfaceSelection(); };
     env.watchChanges = true;
     return env;
 }
@@ -236,12 +244,26 @@ void InterfaceMgr::InitAddrs() {
     if (_addrsInitialised.exchange(true)) return;
     try {
         TMDNS_LOG(4, "%s: hostname %s", __PRETTY_FUNCTION__, HostNameText().c_str());
+        ReadSelection();
         if (_env.watchChanges) RegisterInterfaceChanges();
         Enumerate();
     } catch (...) {
         _addrsInitialised.store(false);
         throw;
     }
+}
+
+void InterfaceMgr::ReadSelection() {
+    platform::InterfaceSelectionReading reading;
+    if (_env.interfaceSelection) reading = _env.interfaceSelection();
+    if (!reading.error.empty()) {
+        TMDNS_LOG(1, "%s=%s is refused: %s; using the default interface selection",
+                  platform::kInterfaceSelectionVariable, platform::QuotedName(reading.value.value_or("")).c_str(),
+                  reading.error.c_str());
+    }
+    TMDNS_LOG(4, "interface selection: %s", reading.selection.Describe().c_str());
+    platform::SetCurrentInterfaceSelection(reading.selection);
+    _selection.store(std::make_shared<const platform::InterfaceSelection>(std::move(reading.selection)));
 }
 
 void InterfaceMgr::Enumerate() {
@@ -252,7 +274,13 @@ void InterfaceMgr::Enumerate() {
         TMDNS_LOG(2, "%s: %s", __PRETTY_FUNCTION__, e.what());
         throw std::runtime_error("GetAdaptersAddresses failed.");
     }
-    AddressList list = SockAddressesFromAdapters(adapters, platform::SteadyNow());
+    auto selection = _selection.load();
+    if (!selection) selection = std::make_shared<const platform::InterfaceSelection>();
+    for (const auto& adapter : adapters) {
+        if (IsUsableAdapter(adapter) && !selection->Selects(adapter.name))
+            TMDNS_LOG(5, "interface %s (%u) is not selected", platform::QuotedName(adapter.name).c_str(), adapter.index);
+    }
+    AddressList list = SockAddressesFromAdapters(adapters, platform::SteadyNow(), *selection);
     auto hostRecords = std::make_shared<const HostRecordTable>(BuildHostRecords(list, HostName()));
     {
         boost::unique_lock<boost::shared_mutex> lock(_addrLock);
@@ -376,10 +404,32 @@ void InterfaceMgr::HandleInterfaceChange() {
             }
         }
         for (const auto& item : before) {
-            if (!Contains(after, item)) removedEvents.push_back({item.ifindex, item.address->Family()});
+            if (Contains(after, item)) continue;
+            const int family = item.address->Family();
+            const AddressChangeScope scope = fresh.count(item.ifindex) == 0         ? AddressChangeScope::Interface
+                                             : !HasSocketOf(fresh, item.ifindex, family) ? AddressChangeScope::Family
+                                                                                          : AddressChangeScope::Address;
+            removedEvents.push_back({item.ifindex, static_cast<uint16_t>(family), scope});
         }
+        // What the added addresses bring, told once: an interface, then a family of it.
+        std::vector<uint32_t> newInterfaces;
+        std::vector<std::pair<uint32_t, int>> newFamilies;
         for (const auto& item : after) {
-            if (!Contains(before, item)) addedEvents.push_back({item.ifindex, item.address->Family()});
+            if (Contains(before, item)) continue;
+            const int family = item.address->Family();
+            const std::pair<uint32_t, int> key{item.ifindex, family};
+            AddressChangeScope scope = AddressChangeScope::Address;
+            if (old.count(item.ifindex) == 0 &&
+                std::find(newInterfaces.begin(), newInterfaces.end(), item.ifindex) == newInterfaces.end()) {
+                scope = AddressChangeScope::Interface;
+                newInterfaces.push_back(item.ifindex);
+                newFamilies.push_back(key);
+            } else if (!HasSocketOf(old, item.ifindex, family) &&
+                       std::find(newFamilies.begin(), newFamilies.end(), key) == newFamilies.end()) {
+                scope = AddressChangeScope::Family;
+                newFamilies.push_back(key);
+            }
+            addedEvents.push_back({item.ifindex, static_cast<uint16_t>(family), scope});
         }
         if (!removedEvents.empty() || !addedEvents.empty()) changed = true;
 
@@ -394,8 +444,8 @@ void InterfaceMgr::HandleInterfaceChange() {
         if (fresh.empty()) TMDNS_LOG(3, "!!! No socket was created !!!");
     }
     // Outside every lock, so a subscriber may subscribe, unsubscribe or send.
-    for (const auto& e : removedEvents) FireInterfaceAddressRemovedEvent(e.ifindex, e.family);
-    for (const auto& e : addedEvents) FireInterfaceAddressAddedEvent(e.ifindex, e.family);
+    for (const auto& e : removedEvents) FireInterfaceAddressRemovedEvent(e.ifindex, e.family, e.scope);
+    for (const auto& e : addedEvents) FireInterfaceAddressAddedEvent(e.ifindex, e.family, e.scope);
 }
 
 void InterfaceMgr::DumpSockets(const SocketMap& map) const {
@@ -540,22 +590,22 @@ std::vector<InterfaceMgr::Subscription> InterfaceMgr::SubscriberSnapshot() const
     return _subscribers;
 }
 
-void InterfaceMgr::FireInterfaceAddressAddedEvent(uint32_t ifindex, uint16_t family) {
+void InterfaceMgr::FireInterfaceAddressAddedEvent(uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
     TMDNS_TRACE_SCOPE(5);
     for (const auto& s : SubscriberSnapshot()) {
         try {
-            s.subscriber->OnInterfaceAddressAdded(ifindex, family);
+            s.subscriber->OnInterfaceAddressAdded(ifindex, family, scope);
         } catch (const std::exception& e) {
             TMDNS_LOG(2, "%s: subscriber %u failed: %s", __PRETTY_FUNCTION__, s.id, e.what());
         }
     }
 }
 
-void InterfaceMgr::FireInterfaceAddressRemovedEvent(uint32_t ifindex, uint16_t family) {
+void InterfaceMgr::FireInterfaceAddressRemovedEvent(uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
     TMDNS_TRACE_SCOPE(5);
     for (const auto& s : SubscriberSnapshot()) {
         try {
-            s.subscriber->OnInterfaceAddressRemoved(ifindex, family);
+            s.subscriber->OnInterfaceAddressRemoved(ifindex, family, scope);
         } catch (const std::exception& e) {
             TMDNS_LOG(2, "%s: subscriber %u failed: %s", __PRETTY_FUNCTION__, s.id, e.what());
         }

@@ -22,7 +22,9 @@
 #include "engine/dns/dnsname.h"
 #include "engine/dns/dnsnsec.h"
 #include "engine/net/mdnssocket.h"
+#include "engine/base/addresschange.h"
 #include "engine/base/sockaddress.h"
+#include "platform/interface_selection.h"
 #include "platform/netif.h"
 
 namespace platform {
@@ -38,12 +40,14 @@ constexpr uint32_t kIfFlagLoopback = 0x4;
 constexpr uint32_t kIfFlagTypeBit4Clear = 0x10;  // bit 4 (16) of the interface type is clear
 
 // Subscriber of address changes. Called on the thread that runs the change handling (the
-// engine thread), with no lock of the manager held.
+// engine thread), with no lock of the manager held. One call per address that came or went;
+// of the added addresses of one change handling, the first of an interface that had no
+// socket says Interface, the first of a new family of an interface says Family.
 class InterfaceChangeEvent {
 public:
     virtual ~InterfaceChangeEvent() = default;
-    virtual void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family) = 0;
-    virtual void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family) = 0;
+    virtual void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family, AddressChangeScope scope) = 0;
+    virtual void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family, AddressChangeScope scope) = 0;
 };
 
 // The engine's own address records of one interface (RFC 6762 section 6.1 for the NSEC).
@@ -69,10 +73,12 @@ bool IsUsableAdapter(const platform::Adapter& adapter);
 std::array<uint8_t, 16> Ipv6MaskFromPrefixLength(uint8_t prefixLength);
 
 // One SockAddress per usable address (every IPv4 address and every IPv6 link-local address
-// of the usable adapters), in adapter order and then the system's address order. `now`
-// dates the lease ends. Throws std::runtime_error "physical address too large".
+// of the usable adapters that `selection` selects), in adapter order and then the system's
+// address order. `now` dates the lease ends. Throws std::runtime_error "physical address too
+// large".
 AddressList SockAddressesFromAdapters(const std::vector<platform::Adapter>& adapters,
-                                      const boost::posix_time::ptime& now);
+                                      const boost::posix_time::ptime& now,
+                                      const platform::InterfaceSelection& selection = {});
 
 // True when `sender` lies in the subnet of the local address `own`. Throws
 // std::runtime_error "called for v4 address on non-v4 instance" (IPv4 sender, `own` not
@@ -90,6 +96,9 @@ public:
         SocketFactory createSocket;      // default CreateSocket
         std::function<std::optional<std::string>()> hostName;  // default platform::HostName
         std::function<std::string()> prettyHostName;           // default platform::ComputerDescription
+        // The interfaces to use, read by InitAddrs; default platform::ReadInterfaceSelection
+        // (MDNSDOVEX_INTERFACES). Empty: the default selection.
+        std::function<platform::InterfaceSelectionReading()> interfaceSelection;
         bool watchChanges = true;        // InitAddrs starts the netlink monitor
     };
     static Environment SystemEnvironment();
@@ -114,9 +123,10 @@ public:
     std::string ComputerDescription();
 
     // --- lifecycle ---
-    // Once until the next Shutdown: traces the host name, starts the change notifications
-    // and enumerates the adapters. Throws what the enumeration throws and
-    // "NotifyIpInterfaceChange failure".
+    // Once until the next Shutdown: traces the host name, reads the interface selection
+    // (a refused MDNSDOVEX_INTERFACES is a level-1 trace line and the default) and makes it
+    // the process's selection, starts the change notifications and enumerates the adapters.
+    // Throws what the enumeration throws and "NotifyIpInterfaceChange failure".
     void InitAddrs();
     // Engine teardown: stops the notifications, forgets the host name and empties the
     // address list, the socket map (closing the sockets once nobody holds them) and the
@@ -168,8 +178,8 @@ public:
     void Unsubscribe(uint32_t id);
     static constexpr uint32_t kInvalidSubscription = 0xFFFFFFFF;
 
-    void FireInterfaceAddressAddedEvent(uint32_t ifindex, uint16_t family);
-    void FireInterfaceAddressRemovedEvent(uint32_t ifindex, uint16_t family);
+    void FireInterfaceAddressAddedEvent(uint32_t ifindex, uint16_t family, AddressChangeScope scope);
+    void FireInterfaceAddressRemovedEvent(uint32_t ifindex, uint16_t family, AddressChangeScope scope);
 
     // --- change notifications ---
     // Starts the netlink monitor when it is not running; its callback only schedules the
@@ -192,9 +202,11 @@ private:
     struct AddressEvent {
         uint32_t ifindex;
         uint16_t family;
+        AddressChangeScope scope;
     };
 
     void Enumerate();
+    void ReadSelection();
     void DumpSockets(const SocketMap& map) const;
     std::vector<Subscription> SubscriberSnapshot() const;
 
@@ -214,6 +226,8 @@ private:
     // The host records of each interface of _addrs (GetHostRecords), read without the lock.
     using HostRecordTable = std::map<uint32_t, HostRecords>;
     std::atomic<std::shared_ptr<const HostRecordTable>> _hostRecords;
+    // The interfaces Enumerate takes, set by InitAddrs.
+    std::atomic<std::shared_ptr<const platform::InterfaceSelection>> _selection;
     mutable boost::shared_mutex _socketLock;  // guards _sockets
     SocketMap _sockets;
 

@@ -219,18 +219,25 @@ void basequerier::WaitForDelivery() { _env->WaitForQueuedCallbacks(); }
 
 // --- interface changes ---
 
-void basequerier::OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family) {
+void basequerier::OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
     std::weak_ptr<basequerier> weak = Weak();
-    _env->Scheduler().Schedule(0, std::make_shared<TaskFunction>([weak, added, ifindex, family](bool arg) {
-        if (auto self = weak.lock()) self->HandleInterfaceChange(added, ifindex, family);
+    _env->Scheduler().Schedule(0, std::make_shared<TaskFunction>([weak, added, ifindex, family, scope](bool arg) {
+        if (auto self = weak.lock()) self->HandleInterfaceChange(added, ifindex, family, scope);
         return arg;
     }));
 }
 
-void basequerier::HandleInterfaceChange(bool added, uint32_t ifindex, uint16_t family) {
+void basequerier::HandleInterfaceChange(bool added, uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
     // A stopped or suspended querier asks nothing until it is started again.
     if (!_running.load()) return;
     if (_ifindex != 0 && _ifindex != ifindex) return;
+    if (added && scope != AddressChangeScope::Interface && ActiveInterface(ifindex, nullptr)) {
+        // The link stays, and so do the answers heard on it (the core keeps its cache):
+        // restarting the questions for each address of a churning link would only flood it.
+        // A new family is asked on once, for the peers reachable over it alone.
+        if (scope == AddressChangeScope::Family) SendQuestion(ifindex, {}, family);
+        return;
+    }
     if (!added) {
         // The interface keeps serving as long as one of its addresses is usable: losing its
         // IPv6 address, say, must not drop the instances found over IPv4.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/addresschange.h"
 #include "engine/base/tmdnstypes.h"
 #include "engine/cache/recordcache.h"
 #include "engine/core/taskscheduler.h"
@@ -32,10 +33,10 @@ class basequerier : public std::enable_shared_from_this<basequerier> {
 public:
     // The first question of an interface goes out this long after the start.
     static constexpr int32_t kFirstQuestionDelayMs = 5;
-    // After an address was added the next question follows the immediate one after this.
+    // After a link came (back) the next question follows the immediate one after this.
     static constexpr int32_t kAddressAddedDelayMs = 1000;
-    // The cache of an interface that gained an address starts empty; what was known there
-    // and is not heard again this long after (two questions and their answers) is gone.
+    // The cache of a link that came back starts empty; what was known there and is not
+    // heard again this long after (two questions and their answers) is gone.
     static constexpr int32_t kRecheckAfterAddressMs = 3000;
     // RFC 6762 section 5.2: the interval between questions doubles from one second; after
     // 2048 s it stays at an hour (the cap of that section).
@@ -68,8 +69,11 @@ public:
     void StopWork();
     // Waits (at most 2 s) until the notifications queued so far have been delivered.
     void WaitForDelivery();
-    // An address was added to or removed from an interface; handled as a task.
-    void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
+    // An address was added to or removed from an interface; handled as a task. A link that
+    // came (back) is captured and asked on at once, its cache emptied by the core; a further
+    // address of a link already asked on changes nothing, a new family of it is asked on once;
+    // an interface that lost its last address is dropped.
+    void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family, AddressChangeScope scope);
 
     uint64_t GetHandle() const noexcept { return _handle; }
     const dnsname& Name() const noexcept { return _name; }
@@ -153,7 +157,7 @@ protected:
 
 private:
     void StartInterface(uint32_t ifindex);
-    void HandleInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
+    void HandleInterfaceChange(bool added, uint32_t ifindex, uint16_t family, AddressChangeScope scope);
     // Reports Removed for each known record of the interface that the cache does not hold.
     void RecheckKnownRecords(uint32_t ifindex);
     TaskPtr TaskOf(uint32_t ifindex);

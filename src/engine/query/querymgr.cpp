@@ -73,9 +73,9 @@ TMDNS_Status querymgr::Stop(uint64_t handle) {
     return TMDNS_Success;
 }
 
-void querymgr::OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family) {
+void querymgr::OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
     TraceScope trace(5, "void __cdecl tmdns::querymgr::OnInterfaceChange(bool,unsigned int,unsigned short)");
-    for (const auto& q : Snapshot()) q->OnInterfaceChange(added, ifindex, family);
+    for (const auto& q : Snapshot()) q->OnInterfaceChange(added, ifindex, family, scope);
 }
 
 void querymgr::Suspend() {

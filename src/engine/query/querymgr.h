@@ -36,7 +36,7 @@ public:
     // delivered when this returns (or 2 s have passed). TMDNS_UnknownHandle when no querier
     // carries the handle.
     static TMDNS_Status Stop(uint64_t handle);
-    static void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
+    static void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family, AddressChangeScope scope);
     // Stops every querier (they stay in the list), then waits once, at most 2 s, for the
     // delivery of their Removed notifications.
     static void Suspend();

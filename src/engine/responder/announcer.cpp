@@ -181,6 +181,16 @@ std::vector<uint32_t> announcer::CapturedIfIndices() const {
     return _capturedIfIndices;
 }
 
+bool announcer::HoldsNameOn(uint32_t ifindex) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::binary_search(_heldIfIndices.begin(), _heldIfIndices.end(), ifindex);
+}
+
+void announcer::ForgetHeldInterfaces() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _heldIfIndices.clear();
+}
+
 // --- the step task ---
 
 const TaskPtr& announcer::StepTask() {
@@ -224,12 +234,17 @@ void announcer::ResetInterfaceNotificationState() {
         } else {
             _capturedIfIndices = indices;
         }
+        // A name is held only where the announcer still serves.
+        std::erase_if(_heldIfIndices, [&](uint32_t i) {
+            return std::find(_capturedIfIndices.begin(), _capturedIfIndices.end(), i) == _capturedIfIndices.end();
+        });
         count = _capturedIfIndices.size();
     }
     TMDNS_LOG(5, "ResetInterfaceNotificationState _capturedIfIndices.size() = %d", static_cast<int>(count));
 }
 
 void announcer::Reset() {
+    ForgetHeldInterfaces();
     ResetInterfaceNotificationState();
     if (_notifystate.load() != Removed) Notify(Removed);
     _state.store(Probing);
@@ -340,16 +355,40 @@ void announcer::RefreshTxtRecords(DnsMessage& message) const {
 
 void announcer::OnInterfaceChange(bool added, uint32_t, uint16_t) {
     TraceScope trace(5, "void __cdecl tmdns::announcer::OnInterfaceChange(bool,unsigned int,unsigned short)");
-    CancelStep();
+    const std::vector<uint32_t> before = CapturedIfIndices();
     ResetInterfaceNotificationState();
-    if (added) {
-        if (_notifystate.load() != Removed) Notify(Removed);
-        _state.store(Probing);
-        _nameconflictdetected.store(0);
-        _probeCount.store(0);
-        _renameCounter.store(2);
+    const std::vector<uint32_t> after = CapturedIfIndices();
+    const bool gained = added && std::any_of(after.begin(), after.end(), [&](uint32_t i) {
+        return std::find(before.begin(), before.end(), i) == before.end();
+    });
+    bool claimPending = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        claimPending = _reclaimSettle.Pending();
     }
-    if (_env->HasSockets()) ScheduleStep(added ? kAddressAddedDelayMs : kAddressRemovedDelayMs);
+    // Without a gained interface the claim stays as it is: the step goes on where it was and
+    // the name stays answered where it is held. Changes while a claim waits belong to its
+    // burst (a link that got its first address gets the next ones).
+    if (!gained && !claimPending) return;
+    const AnnouncerState state = _state.load();
+    // Suspended or on its way there: Resume claims again on every interface.
+    if (state == Suspending || state == Suspended || state == Stopped) return;
+    bool holdsAny = false;
+    boost::posix_time::ptime due;
+    const auto now = platform::SteadyNow();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        holdsAny = !_heldIfIndices.empty();
+        due = _reclaimSettle.Change(now);
+    }
+    // The owner is told of a loss only when the name is held nowhere any more.
+    if (!holdsAny && _notifystate.load() != Removed) Notify(Removed);
+    _state.store(Probing);
+    _nameconflictdetected.store(0);
+    _probeCount.store(0);
+    _renameCounter.store(2);
+    CancelStep();
+    if (_env->HasSockets()) ScheduleStep((due - now).total_milliseconds());
 }
 
 void announcer::Suspend() {
@@ -365,6 +404,7 @@ void announcer::Resume() {
     TraceScope trace(5, "void __cdecl tmdns::announcer::Resume(void)");
     // A resumption before the suspension step ran: that step will not run, so its share goes.
     if (_holdsSuspensionShare.exchange(false)) ReleaseSuspensionShare();
+    ForgetHeldInterfaces();
     ResetInterfaceNotificationState();
     if (_notifystate.load() != Removed) Notify(Removed);
     _state.store(Probing);
@@ -382,6 +422,7 @@ bool announcer::StopTask(bool arg) {
     _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
     TMDNS_LOG(4, "ann unregister interest with cache %p", static_cast<const void*>(this));
     SendGoodbyeIfNeeded();
+    ForgetHeldInterfaces();
     if (_holdsSuspensionShare.exchange(false)) ReleaseSuspensionShare();
     return arg;
 }
@@ -438,6 +479,10 @@ void announcer::ann() {
 
 int64_t announcer::WorkProbing() {
     TMDNS_LOG(5, "isProbing...");
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _reclaimSettle.Settled();  // a later gained interface restarts this series
+    }
     ResolveNameConflict();
     if (_state.load() == Probing) {
         const dnsname inst = InstanceName();
@@ -479,6 +524,9 @@ int64_t announcer::WorkAnnouncing() {
             // An announcement is a multicast of its records: a query right after it is not
             // answered with the same records within the second (RFC 6762 section 6).
             _env->RememberMulticast(index, *response);
+            std::lock_guard<std::mutex> lock(_mutex);
+            const auto at = std::lower_bound(_heldIfIndices.begin(), _heldIfIndices.end(), index);
+            if (at == _heldIfIndices.end() || *at != index) _heldIfIndices.insert(at, index);
         }
         if (_notifystate.load() == Removed) Notify(Added);
         const uint64_t count = _announcementCount.fetch_add(1) + 1;
@@ -503,6 +551,7 @@ void announcer::WorkSuspending() {
     TMDNS_LOG(5, "isSuspending...");
     _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
     SendGoodbyeIfNeeded();
+    ForgetHeldInterfaces();
     if (_holdsSuspensionShare.exchange(false)) ReleaseSuspensionShare();
 }
 
@@ -530,7 +579,15 @@ bool announcer::ResolveNameConflict() {
     if (_conflictTimes.size() > kMaxRecentConflicts)
         _conflictTimes.erase(_conflictTimes.begin(), _conflictTimes.end() - kMaxRecentConflicts);
     if (_probeRateLimited) Cas(Probing, AvoidingProbeConflict);
-    // The name we held is given up: its owner hears of it before the new one is claimed.
+    // The name we held is given up. Where it was announced (a conflict while it is claimed
+    // again on a new link), the peers hear it go (RFC 6762 section 10.1); its owner hears of
+    // it before the new one is claimed.
+    std::vector<uint32_t> held;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        held.swap(_heldIfIndices);
+    }
+    if (!held.empty()) SendGoodbye(held);
     if (_notifystate.load() == Added) Notify(Removed);
     _env->UnregisterInterest(_ifindex, InstanceName(), kTypeAny, _cacheNotification);
     RenameInstance();
@@ -554,6 +611,13 @@ void announcer::RenameInstance() {
 void announcer::SendGoodbyeIfNeeded() {
     TMDNS_LOG(5, "SendGoodbyeIfNeeded: _notifystate = %s", StateText(_notifystate.load()));
     if (_notifystate.load() != Added) return;
+    const std::vector<uint32_t> indices = CapturedIfIndices();
+    TMDNS_LOG(5, "SendGoodbyeIfNeeded: count of captured i/f's %d", static_cast<int>(indices.size()));
+    SendGoodbye(indices);
+    Notify(Removed);
+}
+
+void announcer::SendGoodbye(const std::vector<uint32_t>& indices) {
     // RFC 6762 section 10.1: the PTR records with TTL 0 — the service type's and each subtype's,
     // so that subtype browsers see the instance go too.
     auto goodbye = std::make_shared<DnsResponseMessage>();
@@ -561,8 +625,6 @@ void announcer::SendGoodbyeIfNeeded() {
     goodbye->AddRecord(Answers, std::make_shared<dnsptr>(_serviceTypeName, dnsclass::IN, false, 0, instance));
     for (const dnsname& subtype : _subtypeNames)
         goodbye->AddRecord(Answers, std::make_shared<dnsptr>(subtype, dnsclass::IN, false, 0, instance));
-    const std::vector<uint32_t> indices = CapturedIfIndices();
-    TMDNS_LOG(5, "SendGoodbyeIfNeeded: count of captured i/f's %d", static_cast<int>(indices.size()));
     {
         // The goodbyes have left when this returns, even within a pass whose sends leave at
         // its end: the caller may release the machine to sleep next.
@@ -572,7 +634,6 @@ void announcer::SendGoodbyeIfNeeded() {
             Send(index, goodbye);
         }
     }
-    Notify(Removed);
 }
 
 // --- received traffic ---
@@ -610,6 +671,8 @@ bool announcer::OnCacheNotification(uint32_t, CacheEvent event, const std::share
         }
         case Announcing:
         case Announced:
+            // RFC 6762 section 9: the contested name goes back to probing, answered nowhere.
+            ForgetHeldInterfaces();
             _probeCount.store(0);
             if (!Cas(Announcing, Probing)) Cas(Announced, Probing);
             CancelStep();
@@ -672,11 +735,14 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
     const AnnouncerState state = _state.load();
     TMDNS_LOG(5, "ProcessQuestions... %d", static_cast<int>(state));
     if (!query) return;
-    if (state == Probing) {
-        TieBreak(ifindex, *query);
+    const bool claimed = state == Announcing || state == Announced;
+    // While the name is claimed again (a link came), it stays answered where it is held.
+    const bool reclaiming = state == Probing || state == LostTieBreak || state == RestartProbing ||
+                            state == AvoidingProbeConflict;
+    if (!claimed && !(reclaiming && HoldsNameOn(ifindex))) {
+        if (state == Probing) TieBreak(ifindex, *query);
         return;
     }
-    if (state != Announcing && state != Announced) return;
     const auto set = RecordSet();
     const auto& source = query->_source;
     // RFC 6762 section 6.7: a query from a port other than 5353 comes from a legacy resolver.

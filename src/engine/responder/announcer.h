@@ -20,6 +20,7 @@
 #include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsname.h"
+#include "engine/responder/changesettle.h"
 #include "engine/responder/dnsrrset.h"
 #include "engine/responder/responderenv.h"
 
@@ -58,9 +59,6 @@ public:
     // RFC 6762 section 8.4: new data is announced like a new record, so a TXT update goes out
     // a second time this long after the first.
     static constexpr int32_t kTxtUpdateRepeatMs = 1000;
-    // Delays after an interface change before the step resumes.
-    static constexpr int32_t kAddressAddedDelayMs = 1000;
-    static constexpr int32_t kAddressRemovedDelayMs = 2000;
 
     // Builds the announcer (instance label defaulted and cut to 63 bytes on a UTF-8
     // boundary; service type split into type and at most 15 subtypes) and binds its cache
@@ -89,10 +87,17 @@ public:
     // just before a scheduled response is sent. A record of the current record set is current
     // and costs a pointer comparison.
     void RefreshTxtRecords(DnsMessage& message) const;
+    // Captures the interfaces anew. An interface gained (a link came or came back) needs the
+    // name probed and announced there (RFC 6762 section 8): the claim starts again once the
+    // burst of changes has settled (changesettle), while the interfaces where the name is
+    // held keep answering. Another address of an interface already served, or a removed one,
+    // changes nothing here: the host's address records are announced again for it
+    // (addressannouncer). Suspended and stopped announcers only capture.
     void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
     void Suspend();
     void Resume();
-    // Tie-breaking while probing; answers while announcing or announced. Throws
+    // Tie-breaking while probing; answers while announcing or announced, and while the name
+    // is claimed again on the interfaces where it is held. Throws
     // std::runtime_error "Unsupported IP version" for a query without an IPv4/IPv6 source,
     // and the record set's "no addresses for interface".
     void ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMessage>& query, ResponseList& responses);
@@ -121,6 +126,9 @@ public:
     AnnouncerState State() const noexcept { return _state.load(); }
     NotificationState NotifyState() const noexcept { return _notifystate.load(); }
     std::vector<uint32_t> CapturedIfIndices() const;
+    // The current name was announced on the interface and is still claimed there: questions
+    // arriving there are answered even while the name is probed again elsewhere.
+    bool HoldsNameOn(uint32_t ifindex) const;
     const std::vector<std::string>& Subtypes() const noexcept { return _subtypes; }
 
     // --- rules, public for tests ---
@@ -151,6 +159,8 @@ private:
     bool ResolveNameConflict();
     void RenameInstance();
     void SendGoodbyeIfNeeded();
+    void SendGoodbye(const std::vector<uint32_t>& indices);
+    void ForgetHeldInterfaces();
     void ApplyTextRecord(TxtData txt);
     void SendTxtRecord();
     const TaskPtr& TxtRepeatTask();
@@ -180,6 +190,9 @@ private:
     // held while sending, scheduling or calling out.
     mutable std::mutex _mutex;
     std::vector<uint32_t> _capturedIfIndices;
+    // Captured interfaces where the current name was announced and is still claimed, ascending.
+    std::vector<uint32_t> _heldIfIndices;
+    changesettle _reclaimSettle;  // the changes that gained interfaces, until the claim restarts
 
     uint64_t _handle = 0;
     const uint32_t _ifindex;

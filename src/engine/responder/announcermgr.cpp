@@ -8,6 +8,7 @@
 
 #include "diag/clog.h"
 #include "engine/dns/servicetype.h"
+#include "engine/responder/addressannouncer.h"
 
 namespace tmdns {
 
@@ -18,6 +19,15 @@ namespace {
 // manager, so no user callback runs under it.
 std::mutex g_mutex;
 std::list<AnnouncerPtr> g_announcers;  // start order
+// The host's address records announced again after address changes; made with the first
+// change, dropped by Clear.
+std::shared_ptr<addressannouncer> g_addresses;
+
+bool HoldsNameOn(uint32_t ifindex) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return std::any_of(g_announcers.begin(), g_announcers.end(),
+                       [&](const AnnouncerPtr& a) { return a->HoldsNameOn(ifindex); });
+}
 
 struct Identity {
     std::string label;
@@ -139,8 +149,16 @@ TMDNS_Status announcermgr::Stop(uint64_t handle) {
 
 void announcermgr::OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family) {
     TraceScope trace(5, "void __cdecl tmdns::announcermgr::OnInterfaceChange(bool,unsigned int,unsigned short)");
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const auto& a : g_announcers) a->OnInterfaceChange(added, ifindex, family);
+    std::shared_ptr<addressannouncer> addresses;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (const auto& a : g_announcers) a->OnInterfaceChange(added, ifindex, family);
+        if (!g_addresses) g_addresses = addressannouncer::Create(CurrentResponderEnvironment(), &HoldsNameOn);
+        addresses = g_addresses;
+    }
+    // RFC 6762 section 8.4: where a name stays held, the changed address records are
+    // announced again (an interface gained or gone holds none: nothing is sent for it).
+    addresses->AddressChanged(ifindex);
 }
 
 void announcermgr::Suspend() {
@@ -169,10 +187,13 @@ void announcermgr::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsM
 
 void announcermgr::Clear() {
     std::list<AnnouncerPtr> released;
+    std::shared_ptr<addressannouncer> addresses;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         released.swap(g_announcers);
+        addresses.swap(g_addresses);
     }
+    if (addresses) addresses->Cancel();
     // The step tasks hold only weak references: without this the goodbyes that Suspend
     // scheduled would be lost with the announcers.
     for (const auto& a : released) a->FinishSuspension();

@@ -42,6 +42,8 @@ public:
     // Takes the announcer out of the list, then stops it on the engine thread and waits: its
     // goodbye is on the wire when this returns.
     static TMDNS_Status Stop(uint64_t handle);
+    // Forwards an address change to every announcer (announcer::OnInterfaceChange), then has
+    // the host's address records announced again where a name is held (addressannouncer).
     static void OnInterfaceChange(bool added, uint32_t ifindex, uint16_t family);
     static void Suspend();
     static void Resume();
@@ -49,8 +51,9 @@ public:
     // appended in announcer order. An announcer that throws (no address on the interface, a
     // query without an IP source) is traced at level 2 and the others still answer.
     static void ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMessage>& query, ResponseList& responses);
-    // Empties the list (engine teardown, after Suspend). An announcer whose suspension step
-    // has not run yet sends its goodbye here, on the calling thread, before it is released.
+    // Empties the list (engine teardown, after Suspend) and cancels a pending announcement of
+    // changed addresses. An announcer whose suspension step has not run yet sends its goodbye
+    // here, on the calling thread, before it is released.
     static void Clear();
 
     // The announcers in list order (tests and diagnostics).

@@ -2,7 +2,8 @@
 5 ms after the browse starts and the next ones 1 s and 2 s later; later questions
 carry the PTR records already known as known answers (RFC 6762 section 7.1); a
 query stops asking once it is answered; an address added on the browsing host
-sends a question there at once and another one a second later."""
+leaves the questions' schedule alone, while its link coming back sends a
+question there at once and another one a second later."""
 
 import calendar
 import os
@@ -75,16 +76,30 @@ def main() -> int:
         srv_questions = questions(cap.packets(), b.ipv4, full, w.TYPE_SRV)
         assert len(srv_questions) == 1, srv_questions
 
-        # An address added on B: the browse asks there at once, and again a second later.
-        before = len(asked)
+        # An address added on B, right after a scheduled question: the link stays, so the
+        # next question is the schedule's, eight seconds later.
+        wait_for_question = lambda n: d.wait_until(
+            lambda: len(questions(cap.packets(), b.ipv4, SERVICE, w.TYPE_PTR)) >= n, 20, f"question {n}")
+        wait_for_question(4)  # 7 s after the start
         t_add = time.time()
         b.add_address("198.18.0.200/24")
         time.sleep(2.5)
         later = [t for t, _ in questions(cap.packets(), b.ipv4, SERVICE, w.TYPE_PTR)
                  + questions(cap.packets(), "198.18.0.200", SERVICE, w.TYPE_PTR) if t > t_add]
-        assert len(questions(cap.packets(), b.ipv4, SERVICE, w.TYPE_PTR)) > before
-        assert later and later[0] - t_add < 0.5 + SLACK, (later, t_add)
-        assert any(abs(t - later[0] - 1.0) <= SLACK for t in later[1:]), (later, t_add)
+        assert not later, (later, t_add)
+
+        # B's link goes down and comes back: the browse asks there at once, and again a
+        # second later.
+        b.link_down()
+        time.sleep(0.5)
+        t_up = time.time()
+        b.link_up()
+        d.wait_until(lambda: [t for t, _ in questions(cap.packets(), b.ipv4, SERVICE, w.TYPE_PTR) if t > t_up],
+                     5, "a question after the link came back")
+        time.sleep(1.5)
+        later = [t for t, _ in questions(cap.packets(), b.ipv4, SERVICE, w.TYPE_PTR) if t > t_up]
+        assert later and later[0] - t_up < 0.5 + SLACK, (later, t_up)
+        assert any(abs(t - later[0] - 1.0) <= SLACK for t in later[1:]), (later, t_up)
         cap.stop()
         for proc in (query, browse, ad):
             proc.stop_cleanly()

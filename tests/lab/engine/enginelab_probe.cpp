@@ -8,7 +8,7 @@
 //   suspend / resume        a power event, as the power thread would deliver it
 //   rss                     "RSS kb=N fds=N"
 //   quit
-// Also printed: "READY" once the receive thread runs, "IFCHANGE added|removed if=I family=F"
+// Also printed: "READY" once the receive thread runs, "IFCHANGE added|removed if=I family=F scope=S"
 // for every address change, and "QUERY t=MS if=I from=A port=P questions=N answers=a,b,..."
 // for every query the receive loop hands to FindAnswers. Trace lines go where TMDNS_TRACE says.
 #include <dirent.h>
@@ -70,11 +70,13 @@ std::string Trimmed(std::string text) {
 
 class Watcher : public tmdns::InterfaceChangeEvent {
 public:
-    void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family) override {
-        Print("IFCHANGE added if=" + std::to_string(ifindex) + " family=" + std::to_string(family));
+    void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family, tmdns::AddressChangeScope scope) override {
+        Print("IFCHANGE added if=" + std::to_string(ifindex) + " family=" + std::to_string(family) +
+              " scope=" + tmdns::ScopeText(scope));
     }
-    void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family) override {
-        Print("IFCHANGE removed if=" + std::to_string(ifindex) + " family=" + std::to_string(family));
+    void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family, tmdns::AddressChangeScope scope) override {
+        Print("IFCHANGE removed if=" + std::to_string(ifindex) + " family=" + std::to_string(family) +
+              " scope=" + tmdns::ScopeText(scope));
     }
 };
 

@@ -211,8 +211,9 @@ def main():
         fds_before = {(s["if"], s["family"]): s["fd"] for s in probe.sockets()}
         start = probe.mark()
         a.add_address(f"{EXTRA_ADDR}/24")
-        probe.wait_for(lambda e: e["event"] == "added" and e["if"] == a0.ifindex and e["family"] == 4,
-                       "added after address add", start=start)
+        added = probe.wait_for(lambda e: e["event"] == "added" and e["if"] == a0.ifindex and e["family"] == 4,
+                               "added after address add", start=start)
+        check(added["scope"] == "address", f"a further address on a served link is told as such: {added}")
         time.sleep(0.3)
         fds_after = {(s["if"], s["family"]): s["fd"] for s in probe.sockets()}
         check(fds_after == fds_before, "a further address keeps the interface's sockets")
@@ -234,6 +235,8 @@ def main():
         for fam in (4, 6):
             probe.wait_for(lambda e, fam=fam: e["event"] == "added" and e["if"] == a1.ifindex and e["family"] == fam,
                            f"added v{fam} after link up", timeout=15, start=start)
+        ups = [e for e in probe.events()[start:] if e["event"] == "added" and e["if"] == a1.ifindex]
+        check([e["scope"] for e in ups][:1] == ["interface"], f"the link that came back is told as a new link: {ups}")
         probe.wait_for(lambda e: e["event"] == "sockets" and
                        sorted(s["family"] for s in e["list"] if s["if"] == a1.ifindex) == [4, 6],
                        "eth1's sockets open again", start=start)

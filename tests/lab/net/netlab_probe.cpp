@@ -57,13 +57,13 @@ void Emit(const std::string& json) {
 int FamilyNumber(int family) { return family == AF_INET ? 4 : family == AF_INET6 ? 6 : 0; }
 
 struct Reporter : InterfaceChangeEvent {
-    void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family) override {
+    void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family, AddressChangeScope scope) override {
         Emit("{\"event\":\"added\",\"if\":" + std::to_string(ifindex) + ",\"family\":" +
-             std::to_string(FamilyNumber(family)) + "}");
+             std::to_string(FamilyNumber(family)) + ",\"scope\":" + Quote(ScopeText(scope)) + "}");
     }
-    void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family) override {
+    void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family, AddressChangeScope scope) override {
         Emit("{\"event\":\"removed\",\"if\":" + std::to_string(ifindex) + ",\"family\":" +
-             std::to_string(FamilyNumber(family)) + "}");
+             std::to_string(FamilyNumber(family)) + ",\"scope\":" + Quote(ScopeText(scope)) + "}");
     }
 };
 

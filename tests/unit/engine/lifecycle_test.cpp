@@ -84,25 +84,37 @@ protected:
         [](uint32_t, CacheEvent, std::shared_ptr<dnsresrecord>) { return true; });
 };
 
-TEST_F(IfChangeTest, AddedAddressFlushesThatInterfacesCache) {
+TEST_F(IfChangeTest, ALinkThatComesFlushesThatInterfacesCache) {
     test::Trace trace(5);
-    InterfaceMgr::Instance()->FireInterfaceAddressAddedEvent(2, AF_INET);
+    InterfaceMgr::Instance()->FireInterfaceAddressAddedEvent(2, AF_INET, AddressChangeScope::Interface);
     EXPECT_EQ(recordcache::Instance().RecordCount(2), 0u);
     EXPECT_EQ(recordcache::Instance().RecordCount(3), 1u);
     EXPECT_EQ(trace.Count(5, "OnInterfaceAddressAdded 2 2"), 1u);
 }
 
-TEST_F(IfChangeTest, AddedAddressOnInterfaceZeroFlushesEverything) {
-    InterfaceMgr::Instance()->FireInterfaceAddressAddedEvent(0, AF_INET6);
+// Regression: every address added to a link that stays emptied its cache, so the peers
+// heard there looked gone (and came back) with each change of a churning address.
+TEST_F(IfChangeTest, AnotherAddressOrFamilyOfALinkThatStaysKeepsTheCache) {
+    for (const AddressChangeScope scope : {AddressChangeScope::Address, AddressChangeScope::Family}) {
+        InterfaceMgr::Instance()->FireInterfaceAddressAddedEvent(2, AF_INET, scope);
+        EXPECT_EQ(recordcache::Instance().RecordCount(2), 1u) << ScopeText(scope);
+    }
+}
+
+TEST_F(IfChangeTest, ALinkThatComesOnInterfaceZeroFlushesEverything) {
+    InterfaceMgr::Instance()->FireInterfaceAddressAddedEvent(0, AF_INET6, AddressChangeScope::Interface);
     EXPECT_EQ(recordcache::Instance().RecordCount(2), 0u);
     EXPECT_EQ(recordcache::Instance().RecordCount(3), 0u);
 }
 
 TEST_F(IfChangeTest, RemovedAddressLeavesTheCacheAlone) {
     test::Trace trace(5);
-    InterfaceMgr::Instance()->FireInterfaceAddressRemovedEvent(2, AF_INET6);
-    EXPECT_EQ(recordcache::Instance().RecordCount(2), 1u);
-    EXPECT_EQ(trace.Count(5, "OnInterfaceAddressRemoved 2 10"), 1u);
+    for (const AddressChangeScope scope :
+         {AddressChangeScope::Address, AddressChangeScope::Family, AddressChangeScope::Interface}) {
+        InterfaceMgr::Instance()->FireInterfaceAddressRemovedEvent(2, AF_INET6, scope);
+        EXPECT_EQ(recordcache::Instance().RecordCount(2), 1u) << ScopeText(scope);
+    }
+    EXPECT_EQ(trace.Count(5, "OnInterfaceAddressRemoved 2 10"), 3u);
 }
 
 TEST(Lifecycle, CancelBeforeProcessEventsIsClearedByTheNextProcessEvents) {

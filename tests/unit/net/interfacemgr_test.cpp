@@ -38,11 +38,15 @@ std::vector<std::string> TraceTexts(const platform::TraceCapture& capture, uint8
 
 struct Recorder : InterfaceChangeEvent {
     std::vector<std::string> events;
-    void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family) override {
-        events.push_back("added " + std::to_string(ifindex) + (family == AF_INET ? " v4" : " v6"));
+    static std::string Text(const char* what, uint32_t ifindex, uint16_t family, AddressChangeScope scope) {
+        return std::string(what) + " " + std::to_string(ifindex) + (family == AF_INET ? " v4 " : " v6 ") +
+               ScopeText(scope);
     }
-    void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family) override {
-        events.push_back("removed " + std::to_string(ifindex) + (family == AF_INET ? " v4" : " v6"));
+    void OnInterfaceAddressAdded(uint32_t ifindex, uint16_t family, AddressChangeScope scope) override {
+        events.push_back(Text("added", ifindex, family, scope));
+    }
+    void OnInterfaceAddressRemoved(uint32_t ifindex, uint16_t family, AddressChangeScope scope) override {
+        events.push_back(Text("removed", ifindex, family, scope));
     }
 };
 
@@ -149,6 +153,66 @@ TEST(SockAddressesFromAdapters, OverlongPhysicalAddressFails) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "physical address too large");
     }
+}
+
+TEST(InterfaceSelection, GovernsTheSocketsAndTheHostRecords) {
+    // A host that runs containers: docker0 with its address, a container's veth in it.
+    struct Case {
+        const char* variable;  // MDNSDOVEX_INTERFACES; null: unset
+        std::vector<uint32_t> interfaces;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nullptr, {2}, false},
+        {"eth0,docker0", {2, 3}, false},
+        {"!eth0", {}, false},
+        {"eth0,,docker0", {2}, true},  // refused: the default, and a level-1 line
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+        FakeMachine machine;
+        machine.adapters = {Adapter(2, "eth0", {V4("198.18.0.2", 24), V6("fe80::2", 64)}),
+                            Adapter(3, "docker0", {V4("172.17.0.1", 16)}),
+                            Adapter(4, "veth3a1f", {V6("fe80::4", 64)})};
+        auto env = machine.Environment();
+        env.interfaceSelection = [&] {
+            platform::InterfaceSelectionReading reading;
+            if (c.variable) {
+                reading.value = c.variable;
+                try {
+                    reading.selection = platform::InterfaceSelection::Parse(c.variable);
+                } catch (const platform::InterfaceSelectionError& e) {
+                    reading.error = e.what();
+                }
+            }
+            return reading;
+        };
+        auto mgr = std::make_shared<InterfaceMgr>(env);
+        platform::TraceCapture capture(LogProviderMdns::kProviderGuid, 1);
+        mgr->InitAddrs();
+        mgr->HandleInterfaceChange();
+        EXPECT_EQ(mgr->InterfaceIndices(), c.interfaces);
+        for (const uint32_t index : {2u, 3u, 4u}) {
+            const bool used = std::find(c.interfaces.begin(), c.interfaces.end(), index) != c.interfaces.end();
+            if (used) {
+                EXPECT_NO_THROW(mgr->GetHostRecords(index));
+            } else {
+                EXPECT_THROW(mgr->GetHostRecords(index), std::runtime_error) << index;
+            }
+        }
+        const auto lines = TraceTexts(capture, 1);
+        if (c.refused) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "MDNSDOVEX_INTERFACES=\"eth0,,docker0\" is refused: entry 2 is empty; using the default "
+                                "interface selection");
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        // The advertiser's enumeration applies what the engine read.
+        EXPECT_EQ(platform::CurrentInterfaceSelection().Selects("docker0"), std::string(c.variable ? c.variable : "") == "eth0,docker0");
+        mgr->Shutdown();
+    }
+    platform::SetCurrentInterfaceSelection({});
 }
 
 class ManagerTest : public ::testing::Test {
@@ -434,7 +498,9 @@ TEST_F(ChangeTest, OneSocketPerInterfaceAndFamilyAndOneEventPerAddress) {
     EXPECT_EQ(mgr->InterfaceOfSocket(eth0[1]->fd()), 2);
     EXPECT_EQ(mgr->InterfaceOfSocket(-1), -1);
     EXPECT_EQ(mgr->InterfaceOfSocket(9999), -1);
-    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4", "added 2 v4", "added 2 v6", "added 3 v4"));
+    // Each interface's first address tells of a new link, a further family of a new socket.
+    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4 interface", "added 2 v4 address", "added 2 v6 family",
+                                              "added 3 v4 interface"));
 }
 
 TEST_F(ChangeTest, NothingChangedNothingFired) {
@@ -457,12 +523,16 @@ TEST_F(ChangeTest, AddressChangesKeepOrReopenTheSocket) {
     };
     const Step steps[] = {
         {"a third IPv4 address", {V4("10.0.0.1", 24), V4("10.0.0.2", 24), V4("10.0.0.3", 24), V6("fe80::1", 64)},
-         {"added 2 v4"}, false},
+         {"added 2 v4 address"}, false},
         {"a secondary address goes", {V4("10.0.0.1", 24), V4("10.0.0.3", 24), V6("fe80::1", 64)},
-         {"removed 2 v4"}, false},
+         {"removed 2 v4 address"}, false},
         // The address the socket was opened for goes: a new socket for the remaining one.
-        {"the first address goes", {V4("10.0.0.3", 24), V6("fe80::1", 64)}, {"removed 2 v4"}, true},
-        {"IPv6 goes", {V4("10.0.0.3", 24)}, {"removed 2 v6"}, false},
+        {"the first address goes", {V4("10.0.0.3", 24), V6("fe80::1", 64)}, {"removed 2 v4 address"}, true},
+        {"IPv6 goes", {V4("10.0.0.3", 24)}, {"removed 2 v6 family"}, false},
+        {"IPv6 comes back", {V4("10.0.0.3", 24), V6("fe80::1", 64)}, {"added 2 v6 family"}, false},
+        // Renumbered in one change: the interface keeps serving IPv4.
+        {"the IPv4 address is replaced", {V4("10.0.0.4", 24), V6("fe80::1", 64)},
+         {"removed 2 v4 address", "added 2 v4 address"}, true},
     };
     testsupport::FakeClock clock;
     for (const auto& step : steps) {
@@ -482,7 +552,7 @@ TEST_F(ChangeTest, AddressChangesKeepOrReopenTheSocket) {
         EXPECT_EQ(lines[0], "**** Interface/address changed! *****");
         EXPECT_THAT(lines, ::testing::Contains("Interface: 2"));
     }
-    EXPECT_EQ(mgr->SocketsOf(2).size(), 1u);
+    EXPECT_EQ(mgr->SocketsOf(2).size(), 2u);
 }
 
 TEST_F(ChangeTest, InterfaceDownClosesItsSocketsAndUpReopens) {
@@ -490,14 +560,14 @@ TEST_F(ChangeTest, InterfaceDownClosesItsSocketsAndUpReopens) {
     recorder->events.clear();
     machine.adapters[1].oper_status = platform::OperStatus::Down;
     mgr->HandleInterfaceChange();
-    EXPECT_THAT(recorder->events, ElementsAre("removed 3 v4"));
+    EXPECT_THAT(recorder->events, ElementsAre("removed 3 v4 interface"));
     EXPECT_FALSE(mgr->HasInterface(3));
     EXPECT_TRUE(eth1Handle.expired());  // closed: nobody holds it any more
 
     recorder->events.clear();
     machine.adapters[1].oper_status = platform::OperStatus::Up;
     mgr->HandleInterfaceChange();
-    EXPECT_THAT(recorder->events, ElementsAre("added 3 v4"));
+    EXPECT_THAT(recorder->events, ElementsAre("added 3 v4 interface"));
     EXPECT_TRUE(mgr->HasInterface(3));
 }
 
@@ -523,12 +593,12 @@ TEST(Change, FailedSocketSkipsItsAddressOnly) {
     mgr->HandleInterfaceChange();
     ASSERT_EQ(mgr->SocketsOf(2).size(), 1u);
     EXPECT_EQ(mgr->SocketsOf(2)[0]->family, AF_INET);
-    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4"));
+    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4 interface"));
     // Retried on the next change.
     machine.failFamily = AF_UNSPEC;
     mgr->HandleInterfaceChange();
     EXPECT_EQ(mgr->SocketsOf(2).size(), 2u);
-    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4", "added 2 v6"));
+    EXPECT_THAT(recorder->events, ElementsAre("added 2 v4 interface", "added 2 v6 family"));
 }
 
 TEST(Subscribers, IdsOrderAndUnsubscribeFromACallback) {
@@ -541,16 +611,18 @@ TEST(Subscribers, IdsOrderAndUnsubscribeFromACallback) {
         InterfaceMgr* mgr;
         uint32_t id = 0;
         std::vector<std::string>* calls;
-        void OnInterfaceAddressAdded(uint32_t, uint16_t) override {
+        void OnInterfaceAddressAdded(uint32_t, uint16_t, AddressChangeScope) override {
             calls->push_back("leaver");
             mgr->Unsubscribe(id);
         }
-        void OnInterfaceAddressRemoved(uint32_t, uint16_t) override {}
+        void OnInterfaceAddressRemoved(uint32_t, uint16_t, AddressChangeScope) override {}
     };
     struct Named : InterfaceChangeEvent {
         std::vector<std::string>* calls;
-        void OnInterfaceAddressAdded(uint32_t, uint16_t) override { calls->push_back("second"); }
-        void OnInterfaceAddressRemoved(uint32_t, uint16_t) override { throw std::runtime_error("subscriber bug"); }
+        void OnInterfaceAddressAdded(uint32_t, uint16_t, AddressChangeScope) override { calls->push_back("second"); }
+        void OnInterfaceAddressRemoved(uint32_t, uint16_t, AddressChangeScope) override {
+            throw std::runtime_error("subscriber bug");
+        }
     };
     auto leaver = std::make_shared<Leaver>();
     leaver->mgr = mgr.get();
@@ -561,11 +633,11 @@ TEST(Subscribers, IdsOrderAndUnsubscribeFromACallback) {
     const uint32_t secondId = mgr->Subscribe(second, nullptr);
     EXPECT_NE(leaver->id, secondId);
 
-    mgr->FireInterfaceAddressAddedEvent(2, AF_INET);
-    mgr->FireInterfaceAddressAddedEvent(2, AF_INET);
+    mgr->FireInterfaceAddressAddedEvent(2, AF_INET, AddressChangeScope::Address);
+    mgr->FireInterfaceAddressAddedEvent(2, AF_INET, AddressChangeScope::Address);
     EXPECT_THAT(calls, ElementsAre("leaver", "second", "second"));
     // A throwing subscriber does not stop the change handling's thread.
-    EXPECT_NO_THROW(mgr->FireInterfaceAddressRemovedEvent(2, AF_INET));
+    EXPECT_NO_THROW(mgr->FireInterfaceAddressRemovedEvent(2, AF_INET, AddressChangeScope::Address));
 }
 
 TEST(Notification, OnlyWatchedTypesScheduleTheChangeHandling) {
@@ -625,7 +697,7 @@ TEST_F(ChangeTest, ShutdownEmptiesEverythingAndInitAddrsRunsAgain) {
     EXPECT_TRUE(mgr->Addresses().empty());
     EXPECT_FALSE(mgr->IsInitialized());
     recorder->events.clear();
-    mgr->FireInterfaceAddressAddedEvent(2, AF_INET);
+    mgr->FireInterfaceAddressAddedEvent(2, AF_INET, AddressChangeScope::Interface);
     EXPECT_TRUE(recorder->events.empty());  // the subscriber table is empty
     mgr->InitAddrs();
     EXPECT_TRUE(mgr->IsInitialized());

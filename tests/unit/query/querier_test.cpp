@@ -286,7 +286,7 @@ TEST_F(QuerierTest, AnAddedAddressAsksThereAtOnceWithItsFamilyAndAgainASecondLat
     q->Start();
     _env->RunFor(5000);
     _env->indices = {2, 4};
-    q->OnInterfaceChange(true, 4, AF_INET6);
+    q->OnInterfaceChange(true, 4, AF_INET6, AddressChangeScope::Interface);
     _env->RunFor(1500);
     const auto times = QuestionTimes(4);
     ASSERT_EQ(times.size(), 2u);
@@ -305,13 +305,13 @@ TEST_F(QuerierTest, AnInterfaceIsDroppedOnlyWhenItsLastAddressGoes) {
     b->Start();
     _env->RunFor(20);
     _env->Report(2, CacheEvent_Added, Ptr(kType, "One"));
-    b->OnInterfaceChange(false, 2, AF_INET6);  // interface 2 still has sockets
+    b->OnInterfaceChange(false, 2, AF_INET6, AddressChangeScope::Family);  // interface 2 still has sockets
     _env->RunFor(20);
     EXPECT_EQ(BrowseStates(), (std::vector<NotificationState>{Added}));
     EXPECT_TRUE(_env->Interested(2, kType, dnstype::PTR));
 
     _env->indices = {3};
-    b->OnInterfaceChange(false, 2, AF_INET);
+    b->OnInterfaceChange(false, 2, AF_INET, AddressChangeScope::Interface);
     _env->RunFor(20);
     EXPECT_EQ(BrowseStates(), (std::vector<NotificationState>{Added, Removed}));
     EXPECT_FALSE(_env->Interested(2, kType, dnstype::PTR));
@@ -321,7 +321,7 @@ TEST_F(QuerierTest, AnInterfaceIsDroppedOnlyWhenItsLastAddressGoes) {
     EXPECT_EQ(QuestionTimes(2).size(), sent);
 }
 
-// Regression: the core empties an interface's cache when it gains an address; an instance
+// Regression: the core empties an interface's cache when its link comes back; an instance
 // that had gone meanwhile was never heard again, never expired, and stayed reported for ever.
 TEST_F(QuerierTest, AfterAnAddedAddressWhatIsNotHeardAgainIsReportedRemoved) {
     auto b = Browse();
@@ -330,7 +330,7 @@ TEST_F(QuerierTest, AfterAnAddedAddressWhatIsNotHeardAgainIsReportedRemoved) {
     auto one = Ptr(kType, "One");
     _env->Report(2, CacheEvent_Added, one);
     _env->Report(2, CacheEvent_Added, Ptr(kType, "Two"));
-    b->OnInterfaceChange(true, 2, AF_INET);
+    b->OnInterfaceChange(true, 2, AF_INET, AddressChangeScope::Interface);
     _env->RunFor(1000);
     _env->cache[FakeQuerierEnv::Key(2, dnsname(kType), dnstype::PTR)] = {one};  // heard again
     _env->RunFor(basequerier::kRecheckAfterAddressMs);
@@ -348,7 +348,7 @@ TEST_F(QuerierTest, AQueryWhoseRecordWasNotHeardAgainAsksAgain) {
     q->Start();
     _env->RunFor(20);
     _env->Report(2, CacheEvent_Added, A(kHost, "198.18.0.5"));
-    q->OnInterfaceChange(true, 2, AF_INET);
+    q->OnInterfaceChange(true, 2, AF_INET, AddressChangeScope::Interface);
     _env->RunFor(basequerier::kRecheckAfterAddressMs);  // the question at the change: unanswered
     _env->DeliverCallbacks();
     ASSERT_EQ(g_query.size(), 2u);
@@ -364,11 +364,48 @@ TEST_F(QuerierTest, AQueryWhoseRecordWasNotHeardAgainAsksAgain) {
     EXPECT_EQ(g_query[2].state, Added);
 }
 
+// Regression: every address added to a link that stays restarted the questions there and,
+// with the cache emptied, reported what was known removed when the churn outran the
+// recheck: a peer list that emptied with every change of a flaky address.
+TEST_F(QuerierTest, AnotherAddressOfAServedLinkKeepsTheScheduleAndWhatIsKnown) {
+    auto b = Browse();
+    b->Start();
+    _env->RunFor(20);
+    _env->Report(2, CacheEvent_Added, Ptr(kType, "One"));
+    _env->RunFor(5000);
+    const std::vector<int64_t> scheduled = QuestionTimes(2);
+    _env->sent.clear();
+    for (int i = 0; i < 10; ++i) {
+        b->OnInterfaceChange(true, 2, AF_INET, AddressChangeScope::Address);
+        _env->RunFor(500);
+        b->OnInterfaceChange(false, 2, AF_INET, AddressChangeScope::Address);
+        _env->RunFor(500);
+    }
+    _env->DeliverCallbacks();
+    EXPECT_EQ(BrowseStates(), (std::vector<NotificationState>{Added})) << "nothing reported removed";
+    // Only the back-off schedule asked meanwhile: at 7 s and 15 s after the start.
+    EXPECT_EQ(QuestionTimes(2).size(), 2u);
+    EXPECT_EQ(b->KnownRecords(2).size(), 1u);
+    EXPECT_FALSE(scheduled.empty());
+}
+
+TEST_F(QuerierTest, ANewFamilyOfAServedLinkIsAskedOnOnce) {
+    auto b = Browse();
+    b->Start();
+    _env->RunFor(5000);
+    _env->sent.clear();
+    b->OnInterfaceChange(true, 2, AF_INET6, AddressChangeScope::Family);
+    _env->RunFor(1500);
+    ASSERT_EQ(_env->sent.size(), 1u) << "one question on the new family, no restarted schedule";
+    EXPECT_EQ(_env->sent[0].ifindex, 2u);
+    EXPECT_EQ(_env->sent[0].family, AF_INET6);
+}
+
 TEST_F(QuerierTest, AStoppedQuerierIgnoresAnAddedAddress) {
     auto b = Browse();
     b->Start();
     b->StopWork();
-    b->OnInterfaceChange(true, 2, AF_INET);
+    b->OnInterfaceChange(true, 2, AF_INET, AddressChangeScope::Interface);
     _env->RunFor(5000);
     EXPECT_TRUE(_env->sent.empty());
     EXPECT_FALSE(_env->Interested(2, kType, dnstype::PTR));
@@ -378,7 +415,7 @@ TEST_F(QuerierTest, AQuerierBoundToOneInterfaceIgnoresTheOthers) {
     _env->indices = {2, 3};
     auto q = Query(kHost, dnstype::A, 3);
     q->Start();
-    q->OnInterfaceChange(true, 2, AF_INET);
+    q->OnInterfaceChange(true, 2, AF_INET, AddressChangeScope::Interface);
     _env->RunFor(20);
     EXPECT_TRUE(QuestionTimes(2).empty());
     EXPECT_EQ(QuestionTimes(3).size(), 1u);

@@ -25,6 +25,16 @@ protected:
                       const std::string& type = "_zel-qa._tcp", TxtData txt = {}) {
         return announcer::Create(ifindex, label, type, "", 8080, std::move(txt), &RecordingCallback, nullptr, _env);
     }
+    // An announcer of "Printer" that has probed and announced its name on the interfaces the
+    // environment has; what it sent is forgotten.
+    AnnouncerPtr Claimed() {
+        const auto a = Make();
+        a->Start();
+        _env->RunFor(200000);
+        EXPECT_EQ(a->State(), Announced);
+        _env->sent.clear();
+        return a;
+    }
     int64_t Ms(const ptime& t) const { return (t - _start).total_milliseconds(); }
     std::vector<FakeEnv::Sent> Sent(bool responses) const {
         std::vector<FakeEnv::Sent> out;
@@ -775,6 +785,120 @@ TEST_F(AnnouncerTest, AnswersQueriesOnceClaimed) {
         ResponseList list;
         EXPECT_THROW(a->ProcessQuestions(2, q, list), std::runtime_error);
     }
+}
+
+// An SRV question for our instance from a peer on port 5353, as the receive loop hands it on.
+std::shared_ptr<DnsMessage> SrvQuestion() {
+    auto q = std::make_shared<DnsQueryMessage>();
+    q->AddRecord(Questions, std::make_shared<dnsquestion>(dnsname(kInst), dnstype::SRV, dnsclass::IN, false));
+    q->_source = Source("198.18.0.2", 5353);
+    return q;
+}
+
+// Regression: every added address restarted the claim (probes after a one-second wait, each
+// further change restarting it) and nothing was answered meanwhile, so a host whose address
+// kept changing stayed silent.
+TEST_F(AnnouncerTest, AddressChangesOfAServedInterfaceLeaveTheClaimAndTheAnswersAlone) {
+    _env->indices = {2};
+    const auto a = Claimed();
+    for (int i = 0; i < 20; ++i) {
+        a->OnInterfaceChange(i % 2 == 0, 2, AF_INET);
+        for (int j = 0; j < 2; ++j) {
+            _env->RunFor(500);
+            ResponseList answers;
+            a->ProcessQuestions(2, SrvQuestion(), answers);
+            EXPECT_EQ(answers.size(), 1u) << "question " << i << "." << j;
+        }
+    }
+    EXPECT_EQ(a->State(), Announced);
+    EXPECT_TRUE(_env->sent.empty()) << "no probe: the name is this host's already";
+    EXPECT_EQ(DeliveredStates(), std::vector<NotificationState>{Added});
+}
+
+TEST_F(AnnouncerTest, AGainedInterfaceIsClaimedWhileTheHeldOneKeepsAnswering) {
+    _env->indices = {2};
+    const auto a = Claimed();
+    EXPECT_TRUE(a->HoldsNameOn(2));
+    const ptime changed = _clock.Now();
+
+    // Interface 3 comes, in a burst of changes; the claim starts when the burst has settled.
+    _env->indices = {2, 3};
+    a->OnInterfaceChange(true, 3, AF_INET);
+    _env->RunFor(200);
+    a->OnInterfaceChange(true, 3, AF_INET6);
+    _env->RunFor(changesettle::kQuietMs - taskscheduler::kToleranceMs - 1);
+    EXPECT_TRUE(_env->sent.empty());
+    _env->RunFor(2 * taskscheduler::kToleranceMs);
+    ASSERT_EQ(Probes().size(), 1u);
+    EXPECT_NEAR((Probes()[0].at - changed).total_milliseconds(), 200 + changesettle::kQuietMs,
+                taskscheduler::kToleranceMs);
+
+    // While probing: answered where the name is held, tie-broken where it is not.
+    ResponseList answers;
+    a->ProcessQuestions(2, SrvQuestion(), answers);
+    EXPECT_EQ(answers.size(), 1u);
+    answers.clear();
+    a->ProcessQuestions(3, SrvQuestion(), answers);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_FALSE(a->HoldsNameOn(3));
+
+    _env->RunFor(750);
+    EXPECT_EQ(Probes().size(), 3u);
+    ASSERT_EQ(Responses().size(), 2u) << "an announcement per interface";
+    EXPECT_TRUE(a->HoldsNameOn(3));
+    // The name was never lost: no Removed, no second Added.
+    EXPECT_EQ(DeliveredStates(), std::vector<NotificationState>{Added});
+}
+
+TEST_F(AnnouncerTest, ChangesThatNeverStopDelayTheClaimOfAGainedInterfaceAtMostTwoSeconds) {
+    _env->indices = {2};
+    const auto a = Claimed();
+    const ptime first = _clock.Now();
+    _env->indices = {2, 3};
+    a->OnInterfaceChange(true, 3, AF_INET);
+    for (int i = 0; i < 10; ++i) {
+        _env->RunFor(300);
+        a->OnInterfaceChange(i % 2 == 1, 2, AF_INET);  // another interface's address churns
+    }
+    ASSERT_FALSE(Probes().empty());
+    EXPECT_NEAR((Probes()[0].at - first).total_milliseconds(), changesettle::kLongestDelayMs,
+                taskscheduler::kToleranceMs);
+}
+
+TEST_F(AnnouncerTest, AConflictOnAGainedInterfaceSaysGoodbyeWhereTheOldNameWasHeld) {
+    _env->indices = {2};
+    const auto a = Claimed();
+    _env->indices = {2, 3};
+    a->OnInterfaceChange(true, 3, AF_INET);
+    _env->RunFor(changesettle::kQuietMs + 10);  // the first probe of the new claim is out
+    _env->sent.clear();
+    CacheReports(kInst);  // another host on interface 3 owns the name
+    _env->RunFor(250);
+    ASSERT_FALSE(Responses().empty());
+    const auto goodbye = Responses()[0];
+    EXPECT_EQ(goodbye.ifindex, 2u) << "only where the name was announced";
+    EXPECT_EQ(Describe(*goodbye.message, Answers), std::vector<std::string>{"PTR _zel-qa._tcp.local.>" + std::string(kInst)});
+    EXPECT_EQ(std::dynamic_pointer_cast<dnsresrecord>(goodbye.message->GetRecord(Answers, 0))->Ttl(), 0u);
+    EXPECT_EQ(a->InstanceLabel(), "Printer [2]");
+    EXPECT_FALSE(a->HoldsNameOn(2));
+    EXPECT_EQ(DeliveredStates(), (std::vector<NotificationState>{Added, Removed}));
+}
+
+TEST_F(AnnouncerTest, ASuspendedAnnouncerOnlyCapturesOnAGainedInterface) {
+    const auto a = Claimed();
+    a->Suspend();
+    _env->RunFor(10);
+    ASSERT_EQ(a->State(), Suspended);
+    _env->sent.clear();
+    _env->indices = {2, 3};
+    a->OnInterfaceChange(true, 3, AF_INET);
+    _env->RunFor(5000);
+    EXPECT_EQ(a->State(), Suspended);
+    EXPECT_TRUE(_env->sent.empty());
+    EXPECT_EQ(a->CapturedIfIndices(), (std::vector<uint32_t>{2, 3}));
+    a->Resume();
+    _env->RunFor(10);
+    EXPECT_EQ(Probes().size(), 1u) << "the resumption claims again";
 }
 
 TEST(AnnouncerRules, LabelTruncationKeepsUtf8Whole) {

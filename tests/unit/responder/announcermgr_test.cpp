@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/clog.h"
+#include "engine/responder/addressannouncer.h"
 #include "fakeenv.h"
 #include "platform/event_trace.h"
 #include "testutil.h"
@@ -151,24 +152,89 @@ TEST_F(AnnouncerMgrTest, TeardownSuspendThenClearSendsEveryGoodbye) {
     EXPECT_EQ(SuspensionShareCount(), 0);
 }
 
-TEST_F(AnnouncerMgrTest, InterfaceAddedRestartsTheClaim) {
+TEST_F(AnnouncerMgrTest, AGainedInterfaceIsClaimedWithoutLosingTheName) {
     uint64_t a = 0;
     ASSERT_EQ(Start(&a, "Printer", 1), TMDNS_Success);
     _env->RunFor(200000);
     const size_t before = _env->sent.size();
     _env->indices = {2, 3};
     announcermgr::OnInterfaceChange(true, 3, AF_INET);
-    _env->RunFor(999);
+    _env->RunFor(changesettle::kQuietMs - 1);
     EXPECT_EQ(_env->sent.size(), before);
     _env->RunFor(1);
     ASSERT_EQ(_env->sent.size(), before + 1);
-    EXPECT_FALSE(_env->sent.back().message->IsResponse()) << "a probe, 1 s after the change";
+    EXPECT_FALSE(_env->sent.back().message->IsResponse()) << "a probe, once the change has settled";
     _env->RunFor(750);
     EXPECT_EQ(_env->sent.size(), before + 3 + 2) << "three probes, then an announcement per interface";
     _env->DeliverCallbacks();
     std::vector<NotificationState> states;
     for (const auto& n : Notifications()) states.push_back(n.state);
-    EXPECT_EQ(states, (std::vector<NotificationState>{Added, Removed, Added}));
+    EXPECT_EQ(states, (std::vector<NotificationState>{Added})) << "held on interface 2 all along";
+}
+
+// The address records of the responses from the host, in send order: (time, address text).
+std::vector<std::pair<int64_t, std::string>> AddressAnnouncements(const FakeEnv& env, const ptime& start) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (const auto& s : env.sent) {
+        if (!s.message->IsResponse() || s.message->SectionSize(Answers) == 0) continue;
+        const auto* a = dynamic_cast<const dnsa*>(s.message->GetRecord(Answers, 0).get());
+        if (a == nullptr) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, a->GetAddress().data(), text, sizeof text);
+        out.emplace_back((s.at - start).total_milliseconds(), text);
+    }
+    return out;
+}
+
+// Regression: an address added once a second kept the host silent (each change restarted a
+// claim that answered nothing and never got to announce) and sent no announcement at all.
+TEST_F(AnnouncerMgrTest, AChurningAddressIsAnnouncedAgainSettledAndAtMostTenTimesAMinute) {
+    uint64_t a = 0;
+    ASSERT_EQ(Start(&a, "Printer", 1), TMDNS_Success);
+    _env->RunFor(200000);
+    _env->sent.clear();
+    const ptime start = _clock.Now();
+    // Once a second for 20 s a second address comes and goes; the A record names the last
+    // address of the interface, so it flips between the two.
+    for (int i = 0; i < 20; ++i) {
+        const bool added = i % 2 == 0;
+        _env->addresses[2].v4 = V4(added ? "198.18.0.200" : "198.18.0.1");
+        announcermgr::OnInterfaceChange(added, 2, AF_INET);
+        _env->RunFor(1000);
+    }
+    _env->RunFor(10000);
+    const auto sent = AddressAnnouncements(*_env, start);
+    ASSERT_GE(sent.size(), 6u);
+    // The first change is announced within the longest settling delay, sent twice a second
+    // apart; announcements start at least six seconds apart.
+    EXPECT_LE(sent[0].first, changesettle::kLongestDelayMs);
+    EXPECT_EQ(sent[0].second, "198.18.0.200");
+    EXPECT_EQ(sent[1].first - sent[0].first, addressannouncer::kRepeatMs);
+    for (size_t i = 2; i < sent.size(); i += 2) {
+        EXPECT_GE(sent[i].first - sent[i - 2].first, addressannouncer::kMinIntervalMs) << i;
+        EXPECT_EQ(sent[i + 1].first - sent[i].first, addressannouncer::kRepeatMs) << i;
+    }
+    // What is sent is the address of the moment; the last one the address that stayed.
+    EXPECT_EQ(sent.back().second, "198.18.0.1");
+    EXPECT_LE(sent.back().first, 20000 + addressannouncer::kMinIntervalMs + addressannouncer::kRepeatMs);
+    // The claim was never restarted.
+    for (const auto& s : _env->sent) EXPECT_TRUE(s.message->IsResponse());
+}
+
+TEST_F(AnnouncerMgrTest, AddressesAreAnnouncedOnlyWhereANameIsHeld) {
+    uint64_t a = 0;
+    ASSERT_EQ(Start(&a, "Printer", 1), TMDNS_Success);
+    _env->RunFor(200000);
+    _env->sent.clear();
+    // Interface 3 is not captured: its address change announces nothing there.
+    announcermgr::OnInterfaceChange(true, 3, AF_INET);
+    _env->RunFor(5000);
+    EXPECT_TRUE(_env->sent.empty());
+    // Nor after the engine let go of the announcers.
+    announcermgr::OnInterfaceChange(true, 2, AF_INET);
+    announcermgr::Clear();
+    _env->RunFor(5000);
+    EXPECT_TRUE(_env->sent.empty());
 }
 
 }  // namespace

@@ -77,18 +77,21 @@ CoreState& State() {
 // The subscriber of the interface manager.
 class IfChange : public InterfaceChangeEvent {
 public:
-    void OnInterfaceAddressAdded(uint32_t ifIndex, uint16_t family) override {
+    void OnInterfaceAddressAdded(uint32_t ifIndex, uint16_t family, AddressChangeScope scope) override {
         TMDNS_LOG(5, "OnInterfaceAddressAdded %d %u", static_cast<int>(ifIndex), static_cast<unsigned>(family));
-        // What was learnt on the interface may be stale under its new address (RFC 6762
-        // section 10.3 leaves the choice; we start afresh). Index 0 empties the whole cache.
-        recordcache::Instance().Flush(ifIndex);
+        // RFC 6762 section 10.3: what was learnt on a link may be stale when the link comes
+        // (back), so an interface that gained its first socket starts with an empty cache
+        // (index 0 empties the whole cache). Another address on a link that stays says
+        // nothing about the peers there: emptying the cache for it would make every peer
+        // look gone, and come back, with each change of a churning address.
+        if (scope == AddressChangeScope::Interface) recordcache::Instance().Flush(ifIndex);
         announcermgr::OnInterfaceChange(true, ifIndex, family);
-        querymgr::OnInterfaceChange(true, ifIndex, family);
+        querymgr::OnInterfaceChange(true, ifIndex, family, scope);
     }
-    void OnInterfaceAddressRemoved(uint32_t ifIndex, uint16_t family) override {
+    void OnInterfaceAddressRemoved(uint32_t ifIndex, uint16_t family, AddressChangeScope scope) override {
         TMDNS_LOG(5, "OnInterfaceAddressRemoved %d %u", static_cast<int>(ifIndex), static_cast<unsigned>(family));
         announcermgr::OnInterfaceChange(false, ifIndex, family);
-        querymgr::OnInterfaceChange(false, ifIndex, family);
+        querymgr::OnInterfaceChange(false, ifIndex, family, scope);
     }
 };
 
