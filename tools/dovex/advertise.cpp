@@ -45,9 +45,9 @@ po::options_description Describe() {
         "                       [--interface NAME|INDEX] [--domain DOMAIN] [--json]\n"
         "Publishes one service instance until \"stop\", SIGINT, SIGTERM or SIGHUP; each of them\n"
         "sends the goodbye first. When standard input is not a terminal it takes commands, one\n"
-        "per line, words split as by a shell: \"txt KEY=VALUE...\" replaces the TXT data (a \"txt\"\n"
-        "line reports it), \"stop\" withdraws the instance and exits. The end of standard input\n"
-        "ends the commands, not the run.\n"
+        "per line, words split as by a shell, once the instance is announced: \"txt KEY=VALUE...\"\n"
+        "replaces the TXT data (a \"txt\" line reports it), \"stop\" withdraws the instance and\n"
+        "exits. The end of standard input ends the commands, not the run.\n"
         "Prints one line per advertise callback (--json: {\"event\":\"advertise\",\"state\":...}).\n"
         "Options");
     d.add_options()
@@ -59,12 +59,10 @@ po::options_description Describe() {
          "service port, 1-65535 (default 9, the discard port, for an instance that only makes itself known)")
         ("txt", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
          "one TXT item: KEY=VALUE, KEY= (empty value) or KEY (boolean); a key is 1 or more printable "
-         "ASCII characters other than '='; repeatable; at most about 1300 bytes in all")
-        ("interface", po::value<std::string>()->value_name("NAME|INDEX"),
-         "interface name (eth0) or index (default 0: all)")
-        ("domain", po::value<std::string>()->value_name("DOMAIN"), "domain (only \"local\" is served)")
-        ("json", "one JSON object per line")
-        ("help,h", "this text");
+         "ASCII characters other than '='; repeatable; at most about 1300 bytes in all");
+    AddInterfaceOption(d);
+    d.add_options()("domain", po::value<std::string>()->value_name("DOMAIN"), "domain (only \"local\" is served)");
+    AddJsonAndHelpOptions(d, "one JSON object per line");
     return d;
 }
 
@@ -75,11 +73,15 @@ std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
     if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     AdvertiseOptions o;
     o.type = vm["type"].as<std::string>();
+    CheckServiceType("type", o.type, false);
     if (vm.count("name")) {
         o.name = vm["name"].as<std::string>();
         CheckLabel("name", *o.name);
     }
-    if (vm.count("domain")) o.domain = vm["domain"].as<std::string>();
+    if (vm.count("domain")) {
+        o.domain = vm["domain"].as<std::string>();
+        CheckDomain("domain", *o.domain);
+    }
     if (vm.count("port")) o.port = ParsePort("port", vm["port"].as<std::string>());
     if (vm.count("interface")) {
         o.interfaceText = vm["interface"].as<std::string>();
@@ -90,27 +92,19 @@ std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
     return o;
 }
 
-// Why TmdnsStartAdvertise refused these options.
+// Why TmdnsStartAdvertise refused these options (the values were checked before).
 std::string RefusalReason(TMDNS_Status status, const AdvertiseOptions& o) {
-    switch (status) {
-        case TMDNS_BadServiceType:
-            return "\"" + o.type +
-                   "\" needs \"_name._tcp\" or \"_name._udp\" (a name of 1 to 13 letters, digits and inner hyphens), "
-                   "optionally followed by distinct subtypes \",_sub\"";
-        case TMDNS_BadDomain:
-            return "only \"local\" is served, not \"" + o.domain.value_or("") + "\"";
-        case TMDNS_UnknownInterface:
-            return "the engine has no mDNS socket on interface " + o.interfaceText + " (index " +
-                   std::to_string(o.interfaceIndex) + "): it is down, has no usable address or does not exist";
-        default:
-            return StatusMeaning(status);
-    }
+    if (status == TMDNS_UnknownInterface)
+        return "the engine has no mDNS socket on interface " + o.interfaceText + " (index " +
+               std::to_string(o.interfaceIndex) + "): it is down, loopback or has no usable address";
+    return StatusMeaning(status);
 }
 
 // What the advertise callback shares with the main thread.
 struct Advertisement {
     Output& output;
-    std::optional<std::string> requested;        // the name asked for, if one was
+    CommandLoop& loop;                           // woken at the first "added"
+    std::optional<std::string> requested;        // the name asked for, if one was (not "")
     std::atomic<bool> addedReported{false};      // an "added" was printed
     std::atomic<bool> removedAfterAdded{false};  // ... and a "removed" after the last one
 };
@@ -139,7 +133,7 @@ void OnAdvertise(uint64_t handle, TMDNS_Status status, NotificationState state, 
     ad->output.Event(object, text.str());
     if (state == Added) {
         ad->removedAfterAdded = false;
-        ad->addedReported = true;
+        if (!ad->addedReported.exchange(true)) ad->loop.Wake();
     } else if (ad->addedReported) {
         ad->removedAfterAdded = true;
     }
@@ -162,7 +156,8 @@ void UpdateTxt(Output& output, uint64_t handle, const std::string& type, const s
         return;
     }
     output.Event({{"event", "txt"}, {"handle", HandleJson(handle)}, {"txt", items}},
-                 "txt: updated handle " + std::to_string(handle) + " (" + std::to_string(items.size()) + " items)");
+                 "txt: updated handle " + std::to_string(handle) + " (" + std::to_string(items.size()) +
+                     (items.size() == 1 ? " item)" : " items)"));
 }
 
 }  // namespace
@@ -178,7 +173,8 @@ int RunAdvertise(const Arguments& args) {
     EngineWarnings warnings(output, kName);
     StopSignals signals;  // before the engine's threads, so that they inherit the mask
     CommandLoop loop(signals, true);
-    Advertisement ad{output, o.name};
+    // An empty name asks for the engine's default (the host's label): nothing was renamed.
+    Advertisement ad{output, loop, o.name && !o.name->empty() ? o.name : std::nullopt};
     EngineSession session;
     TMDNS_Status status = session.Open();
     if (status != TMDNS_Success) {
@@ -204,7 +200,13 @@ int RunAdvertise(const Arguments& args) {
         return true;
     };
     auto onBadLine = [&](const std::string& reason) { output.Error(kName, "command not read: " + reason); };
-    loop.Run(onCommand, [] { return true; }, nullptr, onBadLine);
+    // Commands act on the announced instance: a piped "txt" is reported after "added".
+    loop.HoldCommands(true);
+    auto onWake = [&] {
+        if (ad.addedReported) loop.HoldCommands(false);
+        return true;
+    };
+    loop.Run(onCommand, onWake, nullptr, onBadLine);
 
     // Withdraw: the stop runs the goodbye on the engine thread and returns after it; closing
     // the session then delivers the queued "removed" before the event thread ends.
