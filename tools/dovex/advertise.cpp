@@ -45,9 +45,9 @@ po::options_description Describe() {
         "                       [--interface NAME|INDEX] [--domain DOMAIN] [--json]\n"
         "Publishes one service instance until \"stop\", SIGINT, SIGTERM or SIGHUP; each of them\n"
         "sends the goodbye first. When standard input is not a terminal it takes commands, one\n"
-        "per line, words split as by a shell, once the instance is announced: \"txt KEY=VALUE...\"\n"
-        "replaces the TXT data (a \"txt\" line reports it), \"stop\" withdraws the instance and\n"
-        "exits. The end of standard input ends the commands, not the run.\n"
+        "per line, words split as by a shell: \"txt KEY=VALUE...\" replaces the TXT data (a \"txt\"\n"
+        "line reports it, after \"added\"), \"stop\" withdraws the instance and exits. The end of\n"
+        "standard input ends the commands, not the run.\n"
         "Prints one line per advertise callback (--json: {\"event\":\"advertise\",\"state\":...}).\n"
         "Options");
     d.add_options()
@@ -103,7 +103,7 @@ std::string RefusalReason(TMDNS_Status status, const AdvertiseOptions& o) {
 // What the advertise callback shares with the main thread.
 struct Advertisement {
     Output& output;
-    CommandLoop& loop;                           // woken at the first "added"
+    CommandLoop& loop;                           // woken at the first "added", for held reports
     std::optional<std::string> requested;        // the name asked for, if one was (not "")
     std::atomic<bool> addedReported{false};      // an "added" was printed
     std::atomic<bool> removedAfterAdded{false};  // ... and a "removed" after the last one
@@ -139,25 +139,33 @@ void OnAdvertise(uint64_t handle, TMDNS_Status status, NotificationState state, 
     }
 }
 
-// The "txt" command: new TXT data for the running advertisement.
-void UpdateTxt(Output& output, uint64_t handle, const std::string& type, const std::vector<std::string>& items) {
+// The line that reports new TXT data in use.
+struct TxtReport {
+    nlohmann::json object;
+    std::string text;
+};
+
+// The "txt" command: new TXT data for the running advertisement; its report, or nothing after
+// printing why the data were refused.
+std::optional<TxtReport> UpdateTxt(Output& output, uint64_t handle, const std::string& type,
+                                   const std::vector<std::string>& items) {
     std::string data;
     try {
         data = BuildTxtData(items);
         CheckTxtSize(data, type);
     } catch (const UsageError& e) {
         output.Error(kName, std::string("txt: ") + e.what());
-        return;
+        return std::nullopt;
     }
     TMDNS_Status status =
         TmdnsUpdateTextRecord(handle, static_cast<uint16_t>(data.size()), data.empty() ? nullptr : data.data());
     if (status != TMDNS_Success) {
         output.Refused(kName, "TmdnsUpdateTextRecord", status, StatusMeaning(status));
-        return;
+        return std::nullopt;
     }
-    output.Event({{"event", "txt"}, {"handle", HandleJson(handle)}, {"txt", items}},
-                 "txt: updated handle " + std::to_string(handle) + " (" + std::to_string(items.size()) +
-                     (items.size() == 1 ? " item)" : " items)"));
+    return TxtReport{{{"event", "txt"}, {"handle", HandleJson(handle)}, {"txt", items}},
+                     "txt: updated handle " + std::to_string(handle) + " (" + std::to_string(items.size()) +
+                         (items.size() == 1 ? " item)" : " items)")};
 }
 
 }  // namespace
@@ -190,23 +198,33 @@ int RunAdvertise(const Arguments& args) {
         return kExitFailure;
     }
 
+    // A "txt" while the name is still being claimed is in use at once (the first announcement
+    // carries it), but reported after "added", so that no update precedes the instance.
+    std::vector<TxtReport> held;
+    auto report = [&] {
+        for (const TxtReport& r : held) output.Event(r.object, r.text);
+        held.clear();
+    };
     auto onCommand = [&](const std::vector<std::string>& words) {
         if (words[0] == "stop") return false;
         if (words[0] == "txt") {
-            UpdateTxt(output, handle, o.type, std::vector<std::string>(words.begin() + 1, words.end()));
+            if (std::optional<TxtReport> r =
+                    UpdateTxt(output, handle, o.type, std::vector<std::string>(words.begin() + 1, words.end())))
+                held.push_back(std::move(*r));
+            // "added" is printed before addedReported is set, so this line follows it.
+            if (ad.addedReported) report();
         } else {
             output.Error(kName, "unknown command '" + words[0] + "' (commands: txt KEY=VALUE..., stop)");
         }
         return true;
     };
     auto onBadLine = [&](const std::string& reason) { output.Error(kName, "command not read: " + reason); };
-    // Commands act on the announced instance: a piped "txt" is reported after "added".
-    loop.HoldCommands(true);
     auto onWake = [&] {
-        if (ad.addedReported) loop.HoldCommands(false);
+        if (ad.addedReported) report();
         return true;
     };
     loop.Run(onCommand, onWake, nullptr, onBadLine);
+    report();  // stopped before the instance was announced: the data were in use all the same
 
     // Withdraw: the stop runs the goodbye on the engine thread and returns after it; closing
     // the session then delivers the queued "removed" before the event thread ends.

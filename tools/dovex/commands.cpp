@@ -100,7 +100,7 @@ CommandLoop::End CommandLoop::Run(const std::function<bool(const std::vector<std
                                   const std::function<void(const std::string&)>& onBadLine) {
     for (;;) {
         pollfd fds[3] = {{_signals.fd(), POLLIN, 0}, {_wake, POLLIN, 0}, {_input, POLLIN, 0}};
-        nfds_t count = _input >= 0 && !_held ? 3 : 2;
+        nfds_t count = _input >= 0 ? 3 : 2;
         int timeoutMs = -1;
         if (_deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*_deadline - std::chrono::steady_clock::now());

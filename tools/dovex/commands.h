@@ -36,10 +36,6 @@ class CommandLoop {
     // neither ends a run early nor stretches it).
     void SetDeadline(std::chrono::steady_clock::time_point deadline) { _deadline = deadline; }
 
-    // While held, standard input is not read: lines wait in the pipe until the subcommand is
-    // ready for them. Main thread only.
-    void HoldCommands(bool hold) { _held = hold; }
-
     enum class End { Signal, Handler, Deadline };
     // Runs until a signal arrives (End::Signal, signal number in *signal), a handler returns
     // false (End::Handler) or the deadline passes (End::Deadline). onCommand gets each
@@ -56,7 +52,6 @@ class CommandLoop {
     int _wake = -1;   // eventfd
     std::string _pending;  // bytes of an unfinished line
     std::optional<std::chrono::steady_clock::time_point> _deadline;
-    bool _held = false;
 };
 
 }  // namespace dovex
