@@ -12,6 +12,7 @@ which is torn down on every exit.
 """
 
 import os
+import signal
 import sys
 import time
 
@@ -31,14 +32,30 @@ JOIN_INTERVAL = 1.5  # seconds between hosts joining
 
 
 def show(table, started):
-    print(f"\n[{time.monotonic() - started:5.1f} s] Alpha's device table: {len(table)} devices")
+    count = f"{len(table)} device" + ("" if len(table) == 1 else "s")
+    print(f"\n[{time.monotonic() - started:5.1f} s] Alpha's device table: {count}")
     for d in table:
         addresses = " ".join(f"{m}={ip}" for m, ip in d["addresses"].items())
         print(f"   {'present' if d['present'] else 'absent '}  {d['advertised_name']:<16} v{d['version']:<4} "
               f"services [{','.join(d['services'])}]  {addresses}", flush=True)
 
 
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main() -> int:
+    # Ctrl-C ends the demo with a line of its own once the lab is torn down (a handler of our
+    # own: lab.py leaves it in place).
+    signal.signal(signal.SIGINT, interrupted)
+    try:
+        return run()
+    except KeyboardInterrupt:
+        print("\nmake demo: stopped by Ctrl-C; the virtual hosts are gone.", file=sys.stderr)
+        return 130
+
+
+def run() -> int:
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     os.environ["TMDNS_BUILD_DIR"] = build
     import lab
