@@ -72,6 +72,7 @@ extern "C" {
 
 // Starts discovery (engine, browse); the advertisement starts with the first
 // Dovex_RegisterService. An empty machineGuid advertises this machine's id (/etc/machine-id).
+// Discovery runs in the background: the callback says when the device list has changed.
 DOVEX_EXPORT int Dovex_Initialize(unsigned int port, std::string machineGuid, std::string advertisedName);
 // Withdraws the advertisement, stops discovery and the engine.
 DOVEX_EXPORT int Dovex_Uninitialize();
@@ -79,7 +80,8 @@ DOVEX_EXPORT int Dovex_RegisterCallback(const DovexCallbackRegistration* registr
 DOVEX_EXPORT int Dovex_DeregisterCallback(DovexCallback callback);
 // Empties out and fills it with every device known, present or not.
 DOVEX_EXPORT int Dovex_GetDiscoveredDevices(std::vector<DovexDevice>& out);
-// Service ids 99 to 105 are advertised as flags; every call restarts the advertisement.
+// Adds the ids to the registered set (it does not replace it); ids 99 to 105 are advertised as
+// flags, others are kept but not sent. Every call restarts the advertisement.
 DOVEX_EXPORT int Dovex_RegisterService(std::list<unsigned int>& services);
 DOVEX_EXPORT int Dovex_DeregisterService(std::list<unsigned int>& services);
 // Sends a new TXT record at once when advertising; otherwise only stores the name.
@@ -87,6 +89,7 @@ DOVEX_EXPORT void Dovex_UpdateAdvertisedName(std::string name);
 // Stored only; carried by the next TXT record the library builds.
 DOVEX_EXPORT void Dovex_UpdateVersionName(std::string version);
 DOVEX_EXPORT void Dovex_GetAdvertisedName(std::string& out);
+// Kept for hosts that link against it: does nothing and returns 0.
 DOVEX_EXPORT int MyFunc();
 
 }  // extern "C"
