@@ -16,9 +16,9 @@ import signal
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "lab"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "lab", "api"))
+import lab_entry  # scripts/, beside this file
+
+sys.path.insert(0, os.path.join(lab_entry.ROOT, "tests", "lab", "api"))
 
 HOSTS = [  # name, version, services
     ("Alpha", "1.0", [100]),
@@ -56,25 +56,11 @@ def main() -> int:
 
 
 def run() -> int:
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    os.environ["TMDNS_BUILD_DIR"] = build
-    import lab
+    prepared = lab_entry.prepare("demo", "six virtual hosts")
+    if prepared is None:
+        return 1
+    lab = prepared[0]
     import devicelab as dl
-
-    ok, reason = lab.lab_available()
-    if not ok:
-        print(f"make demo: the lab cannot be built here: {reason}.\n"
-              "The demo runs six virtual hosts in network namespaces and needs root on Linux "
-              "(ip, unshare, network namespaces).", file=sys.stderr)
-        return 1
-    try:
-        lab.binary("dovex")
-    except lab.LabError as e:
-        print(f"make demo: {e}", file=sys.stderr)
-        return 1
-    if not os.path.exists(os.path.join(build, "lib", "libMDNSDovex_Api.so.1")):
-        print(f"make demo: {build}/lib/libMDNSDovex_Api.so.1 is not built", file=sys.stderr)
-        return 1
 
     print("make demo: six virtual hosts, each running `dovex devices` (libMDNSDovex_Api.so through dlopen).")
     seen = {}  # what Alpha's table showed, and when

@@ -18,8 +18,7 @@ import signal
 import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "lab"))
+import lab_entry  # scripts/, beside this file
 
 NAMES = ["alpha", "bravo", "charlie"]
 PEERS = [  # advertised name, version, services, for the second and third host
@@ -29,21 +28,10 @@ PEERS = [  # advertised name, version, services, for the second and third host
 
 
 def main() -> int:
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    os.environ["TMDNS_BUILD_DIR"] = build
-    import lab
-
-    ok, reason = lab.lab_available()
-    if not ok:
-        print(f"make shell: the lab cannot be built here: {reason}.\n"
-              "The shell runs on a virtual host in a network namespace and needs root on Linux "
-              "(ip, unshare, network namespaces).", file=sys.stderr)
+    prepared = lab_entry.prepare("shell", "three virtual hosts")
+    if prepared is None:
         return 1
-    try:
-        dovex = lab.binary("dovex")
-    except lab.LabError as e:
-        print(f"make shell: {e}", file=sys.stderr)
-        return 1
+    lab, dovex = prepared
     bin_dir = os.path.dirname(dovex)
     interactive = sys.stdin.isatty()
     script = None if interactive else sys.stdin.read()

@@ -154,7 +154,7 @@ void Watch::OnBrowse(uint64_t handle, TMDNS_Status status, NotificationState sta
                      const char* instance, const char* type, const char* domain, void* context) {
     Watch* watch = g_watch.load();
     if (watch == nullptr) return;
-    BrowseEvent event{handle, status, state, interfaceIndex, instance ? instance : "", type ? type : "",
+    BrowseEvent event{{handle, status, state, interfaceIndex}, instance ? instance : "", type ? type : "",
                       DomainText(domain)};
     watch->Post(IdOf(context), std::move(event));
 }
@@ -165,7 +165,11 @@ void Watch::OnQuery(uint64_t handle, TMDNS_Status status, NotificationState stat
     Watch* watch = g_watch.load();
     if (watch == nullptr) return;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    QueryEvent event{handle,  status, state, interfaceIndex, fullName ? fullName : "", rrtype, rrclass, ttl,
+    QueryEvent event{{handle, status, state, interfaceIndex},
+                     fullName ? fullName : "",
+                     rrtype,
+                     rrclass,
+                     ttl,
                      bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + dataLength) : std::vector<uint8_t>()};
     watch->Post(IdOf(context), std::move(event));
 }

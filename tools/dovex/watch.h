@@ -27,21 +27,21 @@
 
 namespace dovex {
 
-struct BrowseEvent {
+// What every engine notification carries.
+struct Notification {
     uint64_t handle = 0;
     TMDNS_Status status = TMDNS_Success;
     NotificationState state = Added;
     uint32_t interfaceIndex = 0;
+};
+
+struct BrowseEvent : Notification {
     std::string instance;
     std::string type;
     std::string domain;
 };
 
-struct QueryEvent {
-    uint64_t handle = 0;
-    TMDNS_Status status = TMDNS_Success;
-    NotificationState state = Added;
-    uint32_t interfaceIndex = 0;
+struct QueryEvent : Notification {
     std::string name;
     uint16_t rrtype = 0;
     uint16_t rrclass = 0;
