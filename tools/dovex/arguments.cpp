@@ -160,7 +160,8 @@ void CheckServiceType(const std::string& option, const std::string& type, bool o
     if (!tmdns::IsValidServiceType(type))
         throw UsageError("--" + option + " \"" + Shortened(type) + "\" is no service type: " + rule +
                          (oneSubtype ? ", optionally followed by one subtype \",_sub\""
-                                     : ", optionally followed by distinct subtypes \",_sub1,_sub2\""));
+                                     : ", optionally followed by distinct subtypes \",_sub1,_sub2\"") +
+                         " of 1 to 63 characters other than a comma");
     if (!oneSubtype) return;
     uint64_t handle = 0;
     tmdns::BrowseRequest request;

@@ -56,6 +56,9 @@ USAGE = [
     (["advertise", "--type", "_http"], '"_http" is no service type: a service type is "_name._tcp" or "_name._udp"'),
     (["advertise", "--type", "http._tcp"], '"http._tcp" is no service type'),
     (["advertise", "--type", "_http._tcp.local"], "is no service type"),
+    # A 16-character name is over the limit, which the message states.
+    (["advertise", "--type", "_abcdefghijklmnop._tcp"], "with a name of 1 to 1"),
+    (["advertise", "--type", "_http._tcp,_" + "s" * 70], "subtypes \",_sub1,_sub2\" of 1 to 63 characters"),
     (["advertise", "--type", "_http._tcp,_a,_A"], "distinct subtypes"),  # equal but for case
     (["advertise", *TYPE, "--domain", "local."], '--domain "local.": only the domain "local" is served'),
     (["advertise", *TYPE, "--domain", "example.com"], 'only the domain "local" is served'),
