@@ -1,23 +1,42 @@
-# Entry points: `make test` (install what is missing, build, run every test) and
-# `make demo` (the library at work among the lab's virtual hosts).
+# Entry points: `make test` (install what is missing, build, run every test), `make demo`
+# (the library at work among the lab's virtual hosts) and `make shell` (a shell on a lab host).
 BUILD      ?= build
+INSTALL_BUILD ?= build-install
 JOBS       ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
+# The build that the tests, benchmarks, demo and shell use: everything, optimised, with
+# debug information.
+DEV_CMAKE_ARGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DTMDNS_BENCH=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps configure build test unit lab interop bench fuzz fuzz-short demo install clean
+.PHONY: all deps build-deps configure build quiet-build test unit lab interop bench fuzz fuzz-short demo shell \
+        install clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
+# What building the library and dovex needs, nothing for the tests.
+build-deps:
+	@scripts/install-deps.sh --build-only
+
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(DEV_CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# Only dovex and the library, for the demo and the shell: one line while it builds, the end of
+# the log if it fails. A build folder that exists keeps its configuration.
+QUIET_LOG = $(BUILD)/quiet-build.log
+quiet-build: deps
+	@mkdir -p $(BUILD)
+	@echo "make: building dovex and libMDNSDovex_Api.so in $(BUILD)/ (output in $(QUIET_LOG)) ..."
+	@{ test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(DEV_CMAKE_ARGS); } >$(QUIET_LOG) 2>&1 && \
+	  cmake --build $(BUILD) -j $(JOBS) --target dovex MDNSDovex_Api >>$(QUIET_LOG) 2>&1 || \
+	  { tail -n 40 $(QUIET_LOG); echo "make: the build failed; its whole output is in $(QUIET_LOG)" >&2; exit 1; }
 
 # The whole suite: a short fuzzing pass, then the unit, lab and interop tests.
 test: build
@@ -42,15 +61,25 @@ fuzz: deps
 	@scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The library among six lab hosts for about 30 seconds (needs root; see README).
-demo: build
+demo: quiet-build
 	@/usr/bin/python3 scripts/demo.py $(BUILD)
 
-# Installs the library, its header, the CMake package and mdnsdovex.pc (and dovex).
+# A shell on a lab host, beside two hosts running `dovex devices`; build/bin is on PATH.
+# Commands on standard input run there when it is no terminal. Needs root; see README.
+shell: quiet-build
+	@/usr/bin/python3 scripts/shell.py $(BUILD)
+
+# Installs the library, its header, the CMake package and mdnsdovex.pc (and dovex), built on
+# their own in $(INSTALL_BUILD) without tests or benchmarks, optimised as the tests build them,
+# and installed with their debug information stripped; needs only the build dependencies.
 # Honours DESTDIR and CMAKE_INSTALL_PREFIX, for example
 #   make install CMAKE_INSTALL_PREFIX=/opt/mdnsdovex DESTDIR=/tmp/stage
 export DESTDIR
-install: build
-	@cmake --install $(BUILD) $(if $(CMAKE_INSTALL_PREFIX),--prefix $(CMAKE_INSTALL_PREFIX))
+install: build-deps
+	@cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTMDNS_BENCH=OFF \
+	  -DTMDNS_FUZZ=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS) --target MDNSDovex_Api dovex
+	@cmake --install $(INSTALL_BUILD) --strip $(if $(CMAKE_INSTALL_PREFIX),--prefix $(CMAKE_INSTALL_PREFIX))
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD)

@@ -3,8 +3,8 @@
 // and read the other machines that publish it, merged into one entry per machine.
 //
 // The exports have C names but C++ standard-library parameters (std::string, std::list,
-// std::vector): a host must be built with the same compiler family and C++ standard library
-// ABI as the library (on Linux: GCC or clang with libstdc++ and the same _GLIBCXX_USE_CXX11_ABI).
+// std::vector): a host must be built with the same C++ standard library and ABI as the library
+// (GCC or clang with libstdc++ and its C++11 ABI); the checks below refuse any other build.
 //
 // Result codes: DOVEX_RESULT_OK (0) done; DOVEX_RESULT_NOT_INITIALIZED (1) nothing done
 // (Dovex_Initialize: already initialized; every other function: not initialized);
@@ -15,6 +15,14 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+// A host whose standard library lays these types out otherwise links cleanly and corrupts the
+// heap at the first call (free(): invalid pointer), so such a build is refused here.
+#if defined(_LIBCPP_VERSION) || !defined(__GLIBCXX__)
+#error "MDNSDovex_Api.h: the exports pass libstdc++'s std::string, std::list and std::vector; build the host with libstdc++ (GCC, or clang without -stdlib=libc++)"
+#elif !_GLIBCXX_USE_CXX11_ABI
+#error "MDNSDovex_Api.h: the library is built with libstdc++'s C++11 ABI; a host built with -D_GLIBCXX_USE_CXX11_ABI=0 lays out std::string and std::list differently and would corrupt memory at the first call"
+#endif
 
 #if defined(MDNSDOVEX_BUILDING_LIBRARY)
 #define DOVEX_EXPORT __attribute__((visibility("default")))
@@ -64,6 +72,7 @@ extern "C" {
 
 // Starts discovery (engine, browse); the advertisement starts with the first
 // Dovex_RegisterService. An empty machineGuid advertises this machine's id (/etc/machine-id).
+// Discovery runs in the background: the callback says when the device list has changed.
 DOVEX_EXPORT int Dovex_Initialize(unsigned int port, std::string machineGuid, std::string advertisedName);
 // Withdraws the advertisement, stops discovery and the engine.
 DOVEX_EXPORT int Dovex_Uninitialize();
@@ -71,7 +80,8 @@ DOVEX_EXPORT int Dovex_RegisterCallback(const DovexCallbackRegistration* registr
 DOVEX_EXPORT int Dovex_DeregisterCallback(DovexCallback callback);
 // Empties out and fills it with every device known, present or not.
 DOVEX_EXPORT int Dovex_GetDiscoveredDevices(std::vector<DovexDevice>& out);
-// Service ids 99 to 105 are advertised as flags; every call restarts the advertisement.
+// Adds the ids to the registered set (it does not replace it); ids 99 to 105 are advertised as
+// flags, others are kept but not sent. Every call restarts the advertisement.
 DOVEX_EXPORT int Dovex_RegisterService(std::list<unsigned int>& services);
 DOVEX_EXPORT int Dovex_DeregisterService(std::list<unsigned int>& services);
 // Sends a new TXT record at once when advertising; otherwise only stores the name.
@@ -79,6 +89,7 @@ DOVEX_EXPORT void Dovex_UpdateAdvertisedName(std::string name);
 // Stored only; carried by the next TXT record the library builds.
 DOVEX_EXPORT void Dovex_UpdateVersionName(std::string version);
 DOVEX_EXPORT void Dovex_GetAdvertisedName(std::string& out);
+// Kept for hosts that link against it: does nothing and returns 0.
 DOVEX_EXPORT int MyFunc();
 
 }  // extern "C"

@@ -12,12 +12,13 @@ which is torn down on every exit.
 """
 
 import os
+import signal
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "lab"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "lab", "api"))
+import lab_entry  # scripts/, beside this file
+
+sys.path.insert(0, os.path.join(lab_entry.ROOT, "tests", "lab", "api"))
 
 HOSTS = [  # name, version, services
     ("Alpha", "1.0", [100]),
@@ -31,33 +32,35 @@ JOIN_INTERVAL = 1.5  # seconds between hosts joining
 
 
 def show(table, started):
-    print(f"\n[{time.monotonic() - started:5.1f} s] Alpha's device table: {len(table)} devices")
+    count = f"{len(table)} device" + ("" if len(table) == 1 else "s")
+    print(f"\n[{time.monotonic() - started:5.1f} s] Alpha's device table: {count}")
     for d in table:
         addresses = " ".join(f"{m}={ip}" for m, ip in d["addresses"].items())
         print(f"   {'present' if d['present'] else 'absent '}  {d['advertised_name']:<16} v{d['version']:<4} "
               f"services [{','.join(d['services'])}]  {addresses}", flush=True)
 
 
-def main() -> int:
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    os.environ["TMDNS_BUILD_DIR"] = build
-    import lab
-    import devicelab as dl
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
 
-    ok, reason = lab.lab_available()
-    if not ok:
-        print(f"make demo: the lab cannot be built here: {reason}.\n"
-              "The demo runs six virtual hosts in network namespaces and needs root on Linux "
-              "(ip, unshare, network namespaces).", file=sys.stderr)
-        return 1
+
+def main() -> int:
+    # Ctrl-C ends the demo with a line of its own once the lab is torn down (a handler of our
+    # own: lab.py leaves it in place).
+    signal.signal(signal.SIGINT, interrupted)
     try:
-        lab.binary("dovex")
-    except lab.LabError as e:
-        print(f"make demo: {e}", file=sys.stderr)
+        return run()
+    except KeyboardInterrupt:
+        print("\nmake demo: stopped by Ctrl-C; the virtual hosts are gone.", file=sys.stderr)
+        return 130
+
+
+def run() -> int:
+    prepared = lab_entry.prepare("demo", "six virtual hosts")
+    if prepared is None:
         return 1
-    if not os.path.exists(os.path.join(build, "lib", "libMDNSDovex_Api.so.1")):
-        print(f"make demo: {build}/lib/libMDNSDovex_Api.so.1 is not built", file=sys.stderr)
-        return 1
+    lab = prepared[0]
+    import devicelab as dl
 
     print("make demo: six virtual hosts, each running `dovex devices` (libMDNSDovex_Api.so through dlopen).")
     seen = {}  # what Alpha's table showed, and when

@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# Installs, on Debian 12 as root, every package the build, the tests and the benchmarks use.
+# Installs, on Debian 12 as root, every package the build, the tests and the benchmarks use;
+# with --build-only just what building the library and dovex needs (make install).
 # Does nothing for packages that are already there.
 set -euo pipefail
 
-packages=(
-  build-essential cmake make pkg-config clang libclang-rt-14-dev
+build_packages=(
+  build-essential cmake make pkg-config
   libboost-thread-dev libboost-date-time-dev libboost-program-options-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libldns-dev python3 python3-dnspython
   libmnl-dev libsystemd-dev nlohmann-json3-dev
-  iproute2 nftables tcpdump util-linux procps iputils-ping
-  python3-zeroconf dnsutils avahi-daemon avahi-utils libfaketime
 )
+packages=("${build_packages[@]}")
+if [ "${1:-}" = "--build-only" ]; then
+  shift
+else
+  packages+=(
+    clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libldns-dev python3 python3-dnspython
+    iproute2 nftables tcpdump util-linux procps iputils-ping
+    python3-zeroconf dnsutils avahi-daemon avahi-utils libfaketime
+  )
+fi
+if [ $# -gt 0 ]; then
+  echo "usage: $0 [--build-only]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

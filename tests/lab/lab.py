@@ -585,6 +585,20 @@ class Host:
         self.lab._procs.append(proc)
         return proc
 
+    def attach(self, cmd: Command, env: Optional[dict] = None, stdin=None) -> int:
+        """Runs cmd on the host in the foreground, with this process's standard output and
+        error and (unless stdin says otherwise) input: a shell for a person or a script.
+        Returns its exit status (negative: the signal that ended it).  It gets SIGKILL
+        should this process die."""
+        p = subprocess.Popen(self.wrap(cmd), env=self._env(env), stdin=stdin, preexec_fn=_set_parent_death_signal)
+        try:
+            return p.wait()
+        except BaseException:
+            _kill_group(p, signal.SIGKILL)
+            p.kill()
+            p.wait()
+            raise
+
     def python(self, code: str, *args: str, **kw) -> subprocess.CompletedProcess:
         """Runs a Python snippet on the host with Debian's interpreter."""
         return self.run([PYTHON, "-c", code, *args], **kw)

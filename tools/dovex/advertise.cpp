@@ -46,8 +46,8 @@ po::options_description Describe() {
         "Publishes one service instance until \"stop\", SIGINT, SIGTERM or SIGHUP; each of them\n"
         "sends the goodbye first. When standard input is not a terminal it takes commands, one\n"
         "per line, words split as by a shell: \"txt KEY=VALUE...\" replaces the TXT data (a \"txt\"\n"
-        "line reports it), \"stop\" withdraws the instance and exits. The end of standard input\n"
-        "ends the commands, not the run.\n"
+        "line reports it, after \"added\"), \"stop\" withdraws the instance and exits. The end of\n"
+        "standard input ends the commands, not the run.\n"
         "Prints one line per advertise callback (--json: {\"event\":\"advertise\",\"state\":...}).\n"
         "Options");
     d.add_options()
@@ -60,12 +60,10 @@ po::options_description Describe() {
          "service port, 1-65535 (default 9, the discard port, for an instance that only makes itself known)")
         ("txt", po::value<std::vector<std::string>>()->value_name("KEY=VALUE")->composing(),
          "one TXT item: KEY=VALUE, KEY= (empty value) or KEY (boolean); a key is 1 or more printable "
-         "ASCII characters other than '='; repeatable; at most about 1300 bytes in all")
-        ("interface", po::value<std::string>()->value_name("NAME|INDEX"),
-         "interface name (eth0) or index (default 0: all)")
-        ("domain", po::value<std::string>()->value_name("DOMAIN"), "domain (only \"local\" is served)")
-        ("json", "one JSON object per line")
-        ("help,h", "this text");
+         "ASCII characters other than '='; repeatable; at most about 1300 bytes in all");
+    AddInterfaceOption(d);
+    d.add_options()("domain", po::value<std::string>()->value_name("DOMAIN"), "domain (only \"local\" is served)");
+    AddJsonAndHelpOptions(d, "one JSON object per line");
     return d;
 }
 
@@ -76,11 +74,15 @@ std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
     if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     AdvertiseOptions o;
     o.type = vm["type"].as<std::string>();
+    CheckServiceType("type", o.type, false);
     if (vm.count("name")) {
         o.name = vm["name"].as<std::string>();
         CheckLabel("name", *o.name);
     }
-    if (vm.count("domain")) o.domain = vm["domain"].as<std::string>();
+    if (vm.count("domain")) {
+        o.domain = vm["domain"].as<std::string>();
+        CheckDomain("domain", *o.domain);
+    }
     if (vm.count("port")) o.port = ParsePort("port", vm["port"].as<std::string>());
     if (vm.count("interface")) {
         o.interfaceText = vm["interface"].as<std::string>();
@@ -91,27 +93,19 @@ std::optional<AdvertiseOptions> ParseOptions(const Arguments& args) {
     return o;
 }
 
-// Why TmdnsStartAdvertise refused these options.
+// Why TmdnsStartAdvertise refused these options (the values were checked before).
 std::string RefusalReason(TMDNS_Status status, const AdvertiseOptions& o) {
-    switch (status) {
-        case TMDNS_BadServiceType:
-            return "\"" + o.type +
-                   "\" needs \"_name._tcp\" or \"_name._udp\" (a name of 1 to 15 letters, digits and inner hyphens), "
-                   "optionally followed by distinct subtypes \",_sub\" (or one subtype as \"_sub._sub._name._tcp\")";
-        case TMDNS_BadDomain:
-            return "only \"local\" is served, not \"" + o.domain.value_or("") + "\"";
-        case TMDNS_UnknownInterface:
-            return "the engine has no mDNS socket on interface " + o.interfaceText + " (index " +
-                   std::to_string(o.interfaceIndex) + "): it is down, has no usable address or does not exist";
-        default:
-            return StatusMeaning(status);
-    }
+    if (status == TMDNS_UnknownInterface)
+        return "the engine has no mDNS socket on interface " + o.interfaceText + " (index " +
+               std::to_string(o.interfaceIndex) + "): it is down, loopback or has no usable address";
+    return StatusMeaning(status);
 }
 
 // What the advertise callback shares with the main thread.
 struct Advertisement {
     Output& output;
-    std::optional<std::string> requested;        // the name asked for, if one was
+    CommandLoop& loop;                           // woken at the first "added", for held reports
+    std::optional<std::string> requested;        // the name asked for, if one was (not "")
     std::atomic<bool> addedReported{false};      // an "added" was printed
     std::atomic<bool> removedAfterAdded{false};  // ... and a "removed" after the last one
 };
@@ -140,30 +134,39 @@ void OnAdvertise(uint64_t handle, TMDNS_Status status, NotificationState state, 
     ad->output.Event(object, text.str());
     if (state == Added) {
         ad->removedAfterAdded = false;
-        ad->addedReported = true;
+        if (!ad->addedReported.exchange(true)) ad->loop.Wake();
     } else if (ad->addedReported) {
         ad->removedAfterAdded = true;
     }
 }
 
-// The "txt" command: new TXT data for the running advertisement.
-void UpdateTxt(Output& output, uint64_t handle, const std::string& type, const std::vector<std::string>& items) {
+// The line that reports new TXT data in use.
+struct TxtReport {
+    nlohmann::json object;
+    std::string text;
+};
+
+// The "txt" command: new TXT data for the running advertisement; its report, or nothing after
+// printing why the data were refused.
+std::optional<TxtReport> UpdateTxt(Output& output, uint64_t handle, const std::string& type,
+                                   const std::vector<std::string>& items) {
     std::string data;
     try {
         data = BuildTxtData(items);
         CheckTxtSize(data, type);
     } catch (const UsageError& e) {
         output.Error(kName, std::string("txt: ") + e.what());
-        return;
+        return std::nullopt;
     }
     TMDNS_Status status =
         TmdnsUpdateTextRecord(handle, static_cast<uint16_t>(data.size()), data.empty() ? nullptr : data.data());
     if (status != TMDNS_Success) {
         output.Refused(kName, "TmdnsUpdateTextRecord", status, StatusMeaning(status));
-        return;
+        return std::nullopt;
     }
-    output.Event({{"event", "txt"}, {"handle", HandleJson(handle)}, {"txt", items}},
-                 "txt: updated handle " + std::to_string(handle) + " (" + std::to_string(items.size()) + " items)");
+    return TxtReport{{{"event", "txt"}, {"handle", HandleJson(handle)}, {"txt", items}},
+                     "txt: updated handle " + std::to_string(handle) + " (" + std::to_string(items.size()) +
+                         (items.size() == 1 ? " item)" : " items)")};
 }
 
 }  // namespace
@@ -179,7 +182,8 @@ int RunAdvertise(const Arguments& args) {
     EngineWarnings warnings(output, kName);
     StopSignals signals;  // before the engine's threads, so that they inherit the mask
     CommandLoop loop(signals, true);
-    Advertisement ad{output, o.name};
+    // An empty name asks for the engine's default (the host's label): nothing was renamed.
+    Advertisement ad{output, loop, o.name && !o.name->empty() ? o.name : std::nullopt};
     EngineSession session;
     TMDNS_Status status = session.Open();
     if (status != TMDNS_Success) {
@@ -195,17 +199,33 @@ int RunAdvertise(const Arguments& args) {
         return kExitFailure;
     }
 
+    // A "txt" while the name is still being claimed is in use at once (the first announcement
+    // carries it), but reported after "added", so that no update precedes the instance.
+    std::vector<TxtReport> held;
+    auto report = [&] {
+        for (const TxtReport& r : held) output.Event(r.object, r.text);
+        held.clear();
+    };
     auto onCommand = [&](const std::vector<std::string>& words) {
         if (words[0] == "stop") return false;
         if (words[0] == "txt") {
-            UpdateTxt(output, handle, o.type, std::vector<std::string>(words.begin() + 1, words.end()));
+            if (std::optional<TxtReport> r =
+                    UpdateTxt(output, handle, o.type, std::vector<std::string>(words.begin() + 1, words.end())))
+                held.push_back(std::move(*r));
+            // "added" is printed before addedReported is set, so this line follows it.
+            if (ad.addedReported) report();
         } else {
             output.Error(kName, "unknown command '" + words[0] + "' (commands: txt KEY=VALUE..., stop)");
         }
         return true;
     };
     auto onBadLine = [&](const std::string& reason) { output.Error(kName, "command not read: " + reason); };
-    loop.Run(onCommand, [] { return true; }, nullptr, onBadLine);
+    auto onWake = [&] {
+        if (ad.addedReported) report();
+        return true;
+    };
+    loop.Run(onCommand, onWake, nullptr, onBadLine);
+    report();  // stopped before the instance was announced: the data were in use all the same
 
     // Withdraw: the stop runs the goodbye on the engine thread and returns after it; closing
     // the session then delivers the queued "removed" before the event thread ends.

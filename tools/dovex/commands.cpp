@@ -5,8 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -99,7 +101,13 @@ CommandLoop::End CommandLoop::Run(const std::function<bool(const std::vector<std
     for (;;) {
         pollfd fds[3] = {{_signals.fd(), POLLIN, 0}, {_wake, POLLIN, 0}, {_input, POLLIN, 0}};
         nfds_t count = _input >= 0 ? 3 : 2;
-        if (poll(fds, count, -1) < 0) {
+        int timeoutMs = -1;
+        if (_deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*_deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return End::Deadline;
+            timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+        }
+        if (poll(fds, count, timeoutMs) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }

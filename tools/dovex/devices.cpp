@@ -7,13 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <limits>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <boost/program_options.hpp>
 
@@ -59,7 +57,7 @@ po::options_description Describe() {
         "The library is looked for in ../lib next to dovex, then by the system's search path.\n"
         "Options");
     d.add_options()
-        ("port", po::value<std::string>()->value_name("P"), "the host port advertised as \"P\" (default 0)")
+        ("port", po::value<std::string>()->value_name("P"), "the host port advertised as \"P\", 0-65535 (default 0)")
         ("guid", po::value<std::string>()->value_name("G"), "machine GUID (default: from /etc/machine-id)")
         ("name", po::value<std::string>()->value_name("NAME"), "advertised name (\"AN\")")
         ("version", po::value<std::string>()->value_name("V"), "version name (\"V\"; default NonTarvoLite)")
@@ -67,8 +65,8 @@ po::options_description Describe() {
          "a registered service id (99 to 105 are advertised as flags); repeatable")
         ("watch", "print the table on every callback until stopped")
         ("seconds", po::value<std::string>()->value_name("S"), "print once after S seconds (default 3)")
-        ("json", "one JSON object per table")
-        ("help,h", "this text");
+        ;
+    AddJsonAndHelpOptions(d, "one JSON object per table");
     return d;
 }
 
@@ -76,7 +74,8 @@ std::optional<DevicesOptions> ParseOptions(const Arguments& args) {
     po::variables_map vm;
     if (!ParseCommandLine(args, Describe(), vm)) return std::nullopt;
     DevicesOptions o;
-    if (vm.count("port")) o.port = ParseNumber<unsigned int>("port", vm["port"].as<std::string>());
+    // "P" carries a port number: what does not fit 16 bits is no port (as --port of advertise).
+    if (vm.count("port")) o.port = ParseNumber<uint16_t>("port", vm["port"].as<std::string>());
     if (vm.count("guid")) o.guid = vm["guid"].as<std::string>();
     if (vm.count("name")) o.name = vm["name"].as<std::string>();
     if (vm.count("version")) o.version = vm["version"].as<std::string>();
@@ -173,11 +172,20 @@ void OnDevicesChanged(uint32_t eventCode, void* context) {
     if (CommandLoop* loop = g_loop.load()) loop->Wake();
 }
 
-std::list<unsigned int> ServiceIds(const std::vector<std::string>& words, size_t from) {
+// The ids of a "service add|remove ID..." command.
+std::list<unsigned int> ServiceIds(const std::vector<std::string>& words) {
     std::list<unsigned int> ids;
-    for (size_t i = from; i < words.size(); ++i) ids.push_back(ParseNumber<unsigned int>("service", words[i]));
+    for (size_t i = 2; i < words.size(); ++i) {
+        const std::optional<unsigned int> id = ReadNumber<unsigned int>(words[i]);
+        if (!id)
+            throw UsageError("service " + words[1] + ": '" + words[i] + "' is no service id (a number from 0 to " +
+                             std::to_string(std::numeric_limits<unsigned int>::max()) + ")");
+        ids.push_back(*id);
+    }
     return ids;
 }
+
+constexpr const char* kCommands = "commands: name NAME, version V, service add|remove ID..., stop";
 
 }  // namespace
 
@@ -215,61 +223,45 @@ int RunDevices(const Arguments& args) {
         output.Event({{"event", "devices"}, {"devices", list}}, DeviceTable(list));
     };
 
-    // Without --watch a timer wakes the loop once the time is up.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
-    std::mutex timerLock;
-    std::condition_variable timerStop;
-    bool stopping = false;
-    std::thread timer;
-    if (!o.watch)
-        timer = std::thread([&] {
-            std::unique_lock<std::mutex> hold(timerLock);
-            if (!timerStop.wait_until(hold, deadline, [&] { return stopping; })) loop.Wake();
-        });
-
     auto onCommand = [&](const std::vector<std::string>& words) {
         try {
-            if (words[0] == "stop") return false;
-            if (words[0] == "name" && words.size() >= 2) {
+            const std::string& command = words[0];
+            if (command == "stop") return false;
+            if (command == "name") {
+                if (words.size() < 2) throw UsageError("name needs the new NAME");
                 std::string name = words[1];
                 for (size_t i = 2; i < words.size(); ++i) name += " " + words[i];
                 lib.updateName(name);
                 nameFit.SetName(name);
-            } else if (words[0] == "version" && words.size() == 2) {
+            } else if (command == "version") {
+                if (words.size() != 2) throw UsageError("version needs one word V (quote it when it has blanks)");
                 lib.updateVersion(words[1]);
                 nameFit.SetVersion(words[1]);
-            } else if (words[0] == "service" && words.size() >= 3 && words[1] == "add") {
-                std::list<unsigned int> ids = ServiceIds(words, 2);
-                lib.registerService(ids);
-            } else if (words[0] == "service" && words.size() >= 3 && words[1] == "remove") {
-                std::list<unsigned int> ids = ServiceIds(words, 2);
-                lib.deregisterService(ids);
+            } else if (command == "service") {
+                if (words.size() < 3 || (words[1] != "add" && words[1] != "remove"))
+                    throw UsageError("service needs add or remove and one or more ids");
+                std::list<unsigned int> ids = ServiceIds(words);
+                if (words[1] == "add") {
+                    lib.registerService(ids);
+                } else {
+                    lib.deregisterService(ids);
+                }
             } else {
-                output.Error(kName, "unknown command '" + words[0] +
-                                        "' (commands: name NAME, version V, service add|remove ID..., stop)");
+                throw UsageError("unknown command '" + command + "'");
             }
         } catch (const UsageError& e) {
-            output.Error(kName, e.what());
+            output.Error(kName, std::string(e.what()) + " (" + kCommands + ")");
         }
         return true;
     };
+    // Without --watch the table is printed once, when the time is up.
+    if (!o.watch) loop.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds));
     auto onWake = [&] {
-        if (o.watch) {
-            printTable();
-            return true;
-        }
-        if (std::chrono::steady_clock::now() < deadline) return true;
-        printTable();
-        return false;
+        if (o.watch) printTable();
+        return true;
     };
-    loop.Run(onCommand, onWake);
+    if (loop.Run(onCommand, onWake) == CommandLoop::End::Deadline) printTable();
 
-    {
-        std::lock_guard<std::mutex> hold(timerLock);
-        stopping = true;
-        timerStop.notify_all();
-    }
-    if (timer.joinable()) timer.join();
     lib.deregisterCallback(&OnDevicesChanged);
     const int result = lib.uninitialize();
     g_loop = nullptr;

@@ -19,8 +19,8 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"advertise", "publish a service instance until stopped", &dovex::RunAdvertise},
-    {"browse", "find the instances of a service type until stopped", &dovex::RunBrowse},
-    {"query", "ask for one record by name and type until stopped", &dovex::RunQuery},
+    {"browse", "find the instances of a service type, or of every type, and resolve them", &dovex::RunBrowse},
+    {"query", "ask for one record by name and type until stopped or for some seconds", &dovex::RunQuery},
     {"devices", "the library's device table (loads libMDNSDovex_Api.so)", &dovex::RunDevices},
 };
 
@@ -28,7 +28,7 @@ void PrintUsage(std::FILE* stream) {
     std::fprintf(stream,
                  "Usage: dovex SUBCOMMAND [OPTIONS]   (dovex help SUBCOMMAND or dovex SUBCOMMAND --help for its "
                  "options)\n"
-                 "       dovex --version\n");
+                 "       dovex --version   (or -V, or version)\n");
     for (const Subcommand& s : kSubcommands) std::fprintf(stream, "  %-10s %s\n", s.name, s.summary);
 }
 
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         return dovex::kExitUsage;
     }
     std::string name = argv[1];
-    if (name == "--version") {
+    if (name == "--version" || name == "-V" || (name == "version" && argc == 2)) {
         std::printf("dovex %s\n", dovex::Version());
         return dovex::kExitOk;
     }

@@ -66,20 +66,14 @@ void Output::Event(const nlohmann::json& object, const std::string& text) {
     WriteLine(stdout, line);
 }
 
-void Output::Error(const std::string& subcommand, const std::string& text, const nlohmann::json& details) {
+void Output::Error(const std::string& subcommand, const std::string& text) {
     std::lock_guard<std::mutex> hold(_lock);
     WriteLine(stderr, "dovex " + subcommand + ": " + text);
-    if (_json) {
-        nlohmann::json object = {{"event", "error"}, {"message", text}};
-        if (details.is_object()) object.update(details);
-        WriteLine(stdout, object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
 }
 
 void Output::Refused(const std::string& subcommand, const std::string& call, TMDNS_Status status,
                      const std::string& reason) {
-    Error(subcommand, call + ": " + StatusName(status) + ": " + reason,
-          {{"call", call}, {"status", StatusName(status)}, {"reason", reason}});
+    Error(subcommand, call + ": " + StatusName(status) + ": " + reason);
 }
 
 void Output::Warning(const std::string& subcommand, const std::string& text) {

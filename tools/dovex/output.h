@@ -48,12 +48,11 @@ class Output {
 
     // An event on standard output: the JSON object with --json, else the text line.
     void Event(const nlohmann::json& object, const std::string& text);
-    // A diagnostic on standard error ("dovex <subcommand>: ..."); with --json it is also
-    // written to standard output as {"event":"error",...} so a reader of one stream sees it.
-    void Error(const std::string& subcommand, const std::string& text, const nlohmann::json& details = {});
+    // A diagnostic on standard error ("dovex <subcommand>: ..."), also with --json: standard
+    // output carries only the events.
+    void Error(const std::string& subcommand, const std::string& text);
 
-    // A call the engine refused: "dovex <subcommand>: <call>: <STATUS>: <reason>", and with
-    // --json {"event":"error","call":...,"status":...,"reason":...}.
+    // A call the engine refused: "dovex <subcommand>: <call>: <STATUS>: <reason>".
     void Refused(const std::string& subcommand, const std::string& call, TMDNS_Status status,
                  const std::string& reason);
 

@@ -1,19 +1,18 @@
 // dovex query: asks for one record by name and type with TmdnsStartQuery and prints a line
-// per query callback, with the record data decoded, until "stop", SIGINT, SIGTERM or SIGHUP.
-#include <arpa/inet.h>
-
+// per query callback, with the record data decoded, until "stop", SIGINT, SIGTERM, SIGHUP or
+// the end of --seconds.
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <optional>
 #include <sstream>
 
 #include <boost/program_options.hpp>
 
 #include "arguments.h"
+#include "engine/api/queryargs.h"
 #include "engine/api/tmdns.h"
-#include "engine/dns/dnsname.h"
 #include "output.h"
+#include "rdata.h"
 #include "subcommands.h"
 #include "watch.h"
 
@@ -36,10 +35,11 @@ struct QueryOptions {
     std::string name;
     uint16_t rrtype = 0;
     uint32_t interfaceIndex = 0;  // 0: every interface
+    std::optional<unsigned int> seconds;
     bool json = false;
 };
 
-// A type name of the list (any letter case), or a number for the engine to judge.
+// A type name of the list (any letter case), or its number.
 uint16_t ParseRecordType(const std::string& text) {
     std::string upper = text;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -48,7 +48,7 @@ uint16_t ParseRecordType(const std::string& text) {
     }
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
         return ParseNumber<uint16_t>("rrtype", text);
-    throw UsageError("--rrtype must be one of A, AAAA, PTR, SRV, TXT, NSEC (or a number), not '" + text + "'");
+    throw UsageError("--rrtype must be one of A, AAAA, PTR, SRV, TXT, NSEC (or its number), not '" + text + "'");
 }
 
 std::string RecordTypeName(uint16_t type) {
@@ -58,21 +58,53 @@ std::string RecordTypeName(uint16_t type) {
     return "TYPE" + std::to_string(type);
 }
 
+// The engine's own argument rules for the query, applied before anything opens a socket
+// (TmdnsStartQuery starts the engine's threads before it looks at the name).
+void CheckQuery(const QueryOptions& o) {
+    CheckNameText("name", o.name);
+    uint64_t handle = 0;
+    tmdns::QueryRequest request;
+    const TMDNS_Status status = tmdns::CheckQueryArguments(&handle, 0, o.name.c_str(), o.rrtype, kClassIn,
+                                                           [](uint32_t) { return true; }, nullptr, request);
+    const std::string name = "--name \"" + o.name + "\"";
+    switch (status) {
+        case TMDNS_Success:
+            return;
+        case TMDNS_UnknownRecordType:
+            throw UsageError("--rrtype " + std::to_string(o.rrtype) +
+                             ": the engine asks for A, AAAA, PTR, SRV, TXT and NSEC records only");
+        case TMDNS_UnsupportedRecordType:
+            throw UsageError("--rrtype " + std::to_string(o.rrtype) + ": HINFO and ANY records cannot be queried");
+        case TMDNS_BadDomain:
+            throw UsageError(name + ": only names in the domain \"local\" are served");
+        case TMDNS_BadServiceType:
+            throw UsageError(name + ": a " + RecordTypeName(o.rrtype) +
+                             " query asks for a service name such as \"My Printer._http._tcp.local\" or "
+                             "\"_http._tcp.local\"; \"" + request.parts.middle + "\" is no service type");
+        case TMDNS_BadInstanceName:
+            throw UsageError(name + ": the instance label \"" + Printable(request.parts.instance) +
+                             "\" holds a control character");
+        default:
+            throw UsageError(name + ": " + StatusMeaning(status));
+    }
+}
+
 po::options_description Describe() {
     po::options_description d(
         "Usage: dovex query --name FULLNAME --rrtype A|AAAA|PTR|SRV|TXT|NSEC\n"
-        "                   [--interface INDEX|NAME] [--json]\n"
-        "Asks for one record until \"stop\" on standard input, SIGINT, SIGTERM or SIGHUP; dots and\n"
-        "backslashes inside a label are escaped with a backslash (\"My\\.Printer._http._tcp.local\").\n"
-        "Prints one line per query callback (--json: {\"event\":\"query\",\"state\":...,\"rdata\":...}).\n"
+        "                   [--interface NAME|INDEX] [--seconds S] [--json]\n"
+        "Asks for one record until \"stop\" on standard input, SIGINT, SIGTERM or SIGHUP, or for S\n"
+        "seconds; dots and backslashes inside a label are escaped with a backslash\n"
+        "(\"My\\.Printer._http._tcp.local\"). Prints one line per record found or gone (--json:\n"
+        "{\"event\":\"query\",\"state\":...,\"rdata\":...}); stopping is no departure and prints nothing.\n"
         "Options");
     d.add_options()
         ("name", po::value<std::string>()->required()->value_name("FULLNAME"),
          "the name, for example \"My Printer._http._tcp.local\" or \"myhost.local\"")
-        ("rrtype", po::value<std::string>()->required()->value_name("TYPE"), "record type")
-        ("interface", po::value<std::string>()->value_name("INDEX|NAME"), "interface index or name (default 0: all)")
-        ("json", "one JSON object per line")
-        ("help,h", "this text");
+        ("rrtype", po::value<std::string>()->required()->value_name("TYPE"), "record type");
+    AddInterfaceOption(d);
+    d.add_options()("seconds", po::value<std::string>()->value_name("S"), "run S seconds, then exit 0");
+    AddJsonAndHelpOptions(d, "one JSON object per line");
     return d;
 }
 
@@ -84,116 +116,67 @@ std::optional<QueryOptions> ParseOptions(const Arguments& args) {
     o.name = vm["name"].as<std::string>();
     o.rrtype = ParseRecordType(vm["rrtype"].as<std::string>());
     if (vm.count("interface")) o.interfaceIndex = ParseInterface(vm["interface"].as<std::string>());
+    if (vm.count("seconds")) o.seconds = ParseNumber<unsigned int>("seconds", vm["seconds"].as<std::string>());
     o.json = vm.count("json") > 0;
+    CheckQuery(o);
     return o;
 }
 
-std::string Hex(const uint8_t* data, size_t size) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 0x0F];
-    }
-    return text;
-}
-
-// A name written in rdata without compression, as text: labels joined by ".", each escaped
-// as the engine escapes names it reports. Throws what the name reader throws.
-std::string ReadName(const uint8_t* data, size_t size, size_t& offset) {
-    const tmdns::dnsname name(data, offset, size);
-    std::string text;
-    for (const std::string_view label : name.Labels()) {
-        if (!text.empty()) text += '.';
-        text += tmdns::dnsname::EscapeLabel(label);
-    }
-    return text;
-}
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // The decoded fields of the record data, into the JSON object and the text line. Data that
 // do not decode leave only the hex form.
-void Decode(uint16_t type, const uint8_t* data, size_t size, nlohmann::json& object, std::ostringstream& text) {
-    try {
-        size_t offset = 0;
-        switch (type) {
-            case 1:
-            case 28: {
-                const int family = type == 1 ? AF_INET : AF_INET6;
-                if (size != (type == 1 ? 4u : 16u)) return;
-                char address[INET6_ADDRSTRLEN] = {};
-                if (inet_ntop(family, data, address, sizeof address) == nullptr) return;
-                object["address"] = address;
-                text << " address " << address;
-                return;
+void Decode(uint16_t type, const Rdata& data, nlohmann::json& object, std::ostringstream& text) {
+    switch (type) {
+        case 1:
+        case 28:
+            if (const auto address = ReadAddress(type, data)) {
+                object["address"] = *address;
+                text << " address " << *address;
             }
-            case 12: {
-                const std::string target = ReadName(data, size, offset);
-                object["target"] = target;
-                text << " target " << Printable(target);
-                return;
+            return;
+        case 12:
+        case 47:
+            if (const auto name = ReadNameText(data)) {
+                const char* field = type == 12 ? "target" : "next";
+                object[field] = *name;
+                text << " " << field << " " << Printable(*name);
             }
-            case 33: {
-                if (size < 7) return;
-                offset = 6;
-                const std::string target = ReadName(data, size, offset);
-                object["priority"] = U16(data);
-                object["weight"] = U16(data + 2);
-                object["port"] = U16(data + 4);
-                object["target"] = target;
-                text << " priority " << U16(data) << " weight " << U16(data + 2) << " port " << U16(data + 4)
-                     << " target " << Printable(target);
-                return;
+            return;
+        case 33:
+            if (const auto srv = ReadSrv(data)) {
+                object["priority"] = srv->priority;
+                object["weight"] = srv->weight;
+                object["port"] = srv->port;
+                object["target"] = srv->target;
+                text << " priority " << srv->priority << " weight " << srv->weight << " port " << srv->port
+                     << " target " << Printable(srv->target);
             }
-            case 16: {
-                nlohmann::json items = nlohmann::json::array();
+            return;
+        case 16:
+            if (const auto items = ReadTxt(data)) {
+                object["txt"] = *items;
                 text << " txt";
-                while (offset < size) {
-                    const size_t length = data[offset];
-                    if (offset + 1 + length > size) return;
-                    const std::string item(reinterpret_cast<const char*>(data + offset + 1), length);
-                    items.push_back(item);
-                    text << " \"" << Printable(item) << "\"";
-                    offset += 1 + length;
-                }
-                object["txt"] = items;
-                return;
+                for (const std::string& item : *items) text << " \"" << Printable(item) << "\"";
             }
-            case 47: {
-                const std::string next = ReadName(data, size, offset);
-                object["next"] = next;
-                text << " next " << Printable(next);
-                return;
-            }
-            default:
-                return;
-        }
-    } catch (const std::exception&) {
-        // Undecodable data: the hex form below says what arrived.
+            return;
+        default:
+            return;
     }
 }
 
-void OnQuery(uint64_t handle, TMDNS_Status status, NotificationState state, uint32_t interfaceIndex,
-             const char* fullName, uint16_t rrtype, uint16_t rrclass, uint32_t ttl, uint16_t dataLength,
-             const void* data, void* context) {
-    auto* output = static_cast<Output*>(context);
-    const char* stateName = state == Added ? "added" : "removed";
-    const std::string name = fullName ? fullName : "";
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const size_t size = bytes != nullptr ? dataLength : 0;
-    nlohmann::json object = {{"event", "query"}, {"state", stateName}, {"name", name},
-                             {"rrtype", rrtype}, {"rrclass", rrclass}, {"ttl", ttl},
-                             {"interface", interfaceIndex}, {"handle", HandleJson(handle)}};
-    if (status != TMDNS_Success) object["status"] = StatusName(status);
+void PrintQueryEvent(Output& output, const QueryEvent& e) {
+    const char* stateName = e.state == Added ? "added" : "removed";
+    nlohmann::json object = {{"event", "query"},  {"state", stateName},       {"name", e.name},
+                             {"rrtype", e.rrtype}, {"rrclass", e.rrclass},     {"ttl", e.ttl},
+                             {"interface", e.interfaceIndex}, {"handle", HandleJson(e.handle)}};
+    if (e.status != TMDNS_Success) object["status"] = StatusName(e.status);
     std::ostringstream text;
-    text << stateName << ": " << Printable(name) << " " << RecordTypeName(rrtype) << " class " << rrclass << " ttl " << ttl;
-    Decode(rrtype, bytes, size, object, text);
-    object["rdata"] = Hex(bytes, size);
-    text << " interface " << interfaceIndex << " handle " << handle;
-    if (status != TMDNS_Success) text << " status " << StatusName(status);
-    output->Event(object, text.str());
+    text << stateName << ": " << Printable(e.name) << " " << RecordTypeName(e.rrtype) << " class " << e.rrclass
+         << " ttl " << e.ttl;
+    Decode(e.rrtype, e.rdata, object, text);
+    object["rdata"] = Hex(e.rdata);
+    text << " interface " << e.interfaceIndex << " handle " << e.handle;
+    if (e.status != TMDNS_Success) text << " status " << StatusName(e.status);
+    output.Event(object, text.str());
 }
 
 }  // namespace
@@ -204,13 +187,16 @@ int RunQuery(const Arguments& args) {
     const QueryOptions& o = *parsed;
 
     Output output(o.json);
-    return RunWatch(kName, output,
-                    {"TmdnsStartQuery",
-                     [&](uint64_t* handle) {
-                         return TmdnsStartQuery(handle, o.interfaceIndex, o.name.c_str(), o.rrtype, kClassIn, &OnQuery,
-                                                &output);
-                     },
-                     "TmdnsStopQuery", &TmdnsStopQuery});
+    Watch watch(kName, output);
+    if (!watch.Open()) return kExitFailure;
+    Watch::OperationId id = 0;
+    const TMDNS_Status status = watch.StartQuery(o.interfaceIndex, o.name, o.rrtype,
+                                                 [&](const QueryEvent& e) { PrintQueryEvent(output, e); }, &id);
+    if (status != TMDNS_Success) {
+        output.Refused(kName, "TmdnsStartQuery", status, StatusMeaning(status));
+        return kExitFailure;
+    }
+    return watch.Run(o.seconds);
 }
 
 }  // namespace dovex

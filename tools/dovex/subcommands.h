@@ -10,7 +10,7 @@ using Arguments = std::vector<std::string>;
 
 // dovex advertise: publishes one service instance until stopped (advertise.cpp).
 int RunAdvertise(const Arguments& args);
-// dovex browse: finds the instances of a service type until stopped (browse.cpp).
+// dovex browse: finds and resolves the instances of a service type, or of every type (browse.cpp).
 int RunBrowse(const Arguments& args);
 // dovex query: asks for one record by name and type until stopped (query.cpp).
 int RunQuery(const Arguments& args);

@@ -35,11 +35,12 @@ browsequerier::browsequerier(QuerierEnvironmentPtr env, uint32_t ifindex, const 
 
 browsequerier::~browsequerier() { TraceScope trace(5, "__cdecl tmdns::browsequerier::~browsequerier(void)"); }
 
+// Progress of the start, verbose: nothing failed, so these are no error lines.
 void browsequerier::TraceStartStep(bool outer, uint32_t ifindex) const {
     if (outer) {
-        TMDNS_LOG(2, "outer task");
+        TMDNS_LOG(5, "outer task");
     } else {
-        TMDNS_LOG(2, "eachindex task %d", static_cast<int>(ifindex));
+        TMDNS_LOG(5, "eachindex task %d", static_cast<int>(ifindex));
     }
 }
 

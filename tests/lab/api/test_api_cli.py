@@ -21,7 +21,8 @@ def main() -> int:
     dovex = lab.binary("dovex")
     with lab.Lab(2, machine_id=True) as net:
         a, b = net.hosts
-        for argv in (["stray"], ["--port", "-1"], ["--service", "x"], ["--seconds", "1.5"], ["--nope"]):
+        for argv in (["stray"], ["--port", "-1"], ["--port", "70000"], ["--service", "x"], ["--seconds", "1.5"],
+                     ["--nope"]):
             cp = a.run([dovex, "devices", *argv], timeout=10)
             check(cp.returncode == 2 and len(cp.stderr.strip().splitlines()) == 1,
                   f"dovex devices {' '.join(argv)}: exit {cp.returncode}, {cp.stderr.strip()!r}")
@@ -47,11 +48,17 @@ def main() -> int:
         w.wait_for(lambda t: dl.present(t, [machine_guid]), 10, "the peer")
         w.command("service add nonsense")
         w.command("frobnicate")
+        w.command("name")
         w.command("stop")
         rc, out, err = w.proc.wait(timeout=15)
         check(rc == 0, f"'stop' ends it with 0 ({rc})")
-        errors = [json.loads(x) for x in out.splitlines() if '"error"' in x]
-        check(len(errors) == 2, f"bad commands are reported and ignored: {errors}")
+        # Each bad command once, on standard error, naming its fault; the output holds tables only.
+        errors = err.strip().splitlines()
+        check(len(errors) == 3 and "'nonsense' is no service id" in errors[0]
+              and "unknown command 'frobnicate'" in errors[1] and "name needs the new NAME" in errors[2],
+              f"bad commands are reported and ignored: {errors}")
+        check(all(json.loads(x)["event"] == "devices" for x in out.splitlines() if x.strip()),
+              "standard output carries the tables only")
 
         rc, _, err = peer.proc.stop(signal.SIGTERM)
         check(rc == 0, f"SIGTERM uninitializes and exits 0 ({rc}) {err[-300:]}")

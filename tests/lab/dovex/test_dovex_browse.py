@@ -1,7 +1,7 @@
 """`dovex browse` and `dovex query` against `dovex advertise` on another lab host:
 an instance and its subtype are found, its records read, and it is reported removed
 after the advertiser's "stop" and after its SIGTERM; the browse and query stop
-cleanly themselves."""
+cleanly themselves (what they print at their own stop: test_dovex_browse_all.py)."""
 
 import os
 import sys
@@ -55,16 +55,13 @@ def main() -> int:
         assert rc == 0, err
         browse.wait_of("browse", "removed", instance="Other", timeout=5)
 
-        # No live instance is left, so stopping reports nothing more; every line was one
-        # added or removed.
+        # Every line was one added or removed; stopping reports nothing.
         for proc in (browse, sub, srv, txt, addr):
             rc, _, err, _ = proc.stop("SIGTERM" if proc is srv else "stop")
             assert rc == 0, (proc.argv, err)
         assert len(browse.instances("added")) == 2, browse.lines()
         assert sorted(browse.instances("removed")) == ["My Printer", "Other"], browse.lines()
-        # The query reports its record removed when it stops at the latest.
         assert [e["state"] for e in srv.of("query")][:1] == ["added"]
-        assert srv.of("query", "removed"), srv.lines()
     print("ok")
     return 0
 

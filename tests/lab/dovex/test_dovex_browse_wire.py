@@ -50,7 +50,7 @@ def main() -> int:
         ad.wait_event("added")
         cap = net.capture(bpf="udp port 5353")
         trace = os.path.join(net.dir, "browse-trace.txt")
-        browse = d.Browser(b, TYPE, env={"TMDNS_TRACE": f"2:{trace}"})
+        browse = d.Browser(b, TYPE, env={"TMDNS_TRACE": f"5:{trace}"})
         browse.wait_of("browse", "added", instance="Wired")
         time.sleep(3.5)
 

@@ -1,6 +1,6 @@
 // Platform stand-ins used by the diagnostics: the named mutex and the TMDNS_TRACE and
-// TMDNS_DEBUG_OUTPUT consumers (run in a child process, since the environment is read
-// once per process).
+// TMDNS_DEBUG_OUTPUT consumers (run in a child process, trace_child_main.cpp, since the
+// environment is read once per process).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -55,17 +54,14 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Runs this test binary's TraceEnvironmentChild test with extra environment variables;
-// returns its stderr.
+// Runs the child program with these environment variables only; returns its stderr.
 std::string RunChild(const std::vector<std::string>& extraEnv, const std::string& stderrPath) {
     std::vector<std::string> env = extraEnv;
-    env.push_back("TMDNS_DIAG_CHILD=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=TraceEnvironmentChild.WritesLines";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
+    std::string exe = TMDNS_TRACE_CHILD;
+    char* argv[] = {exe.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -78,13 +74,6 @@ std::string RunChild(const std::vector<std::string>& extraEnv, const std::string
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return ReadFile(stderrPath);
-}
-
-// The child side: writes one engine line per level and one upper-layer line.
-TEST(TraceEnvironmentChild, WritesLines) {
-    if (std::getenv("TMDNS_DIAG_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of TraceEnvironmentTest";
-    for (int level = 1; level <= 5; ++level) TMDNS_LOG(static_cast<uint8_t>(level), "level %d", level);
-    diag::CLogger::Instance().Log("child line");
 }
 
 class TraceEnvironmentTest : public ::testing::Test {
