@@ -40,6 +40,11 @@ public:
     uint64_t lastTxtTime() const { return _lastTxtTime; }
     uint8_t valid() const { return _valid; }
     void setValid(uint8_t valid) { _valid = valid; }
+    // A TXT record is known: it arrived and has not been withdrawn since.
+    bool txtKnown() const { return _txtKnown; }
+    void setTxtKnown(bool known) { _txtKnown = known; }
+    // Resolved: valid with a TXT record known, so the device list can show it.
+    bool HasData() const { return _valid == 1 && _txtKnown; }
 
     // The interface's name (if_indextoname); empty when there is none.
     static std::string GetInterfaceName(uint32_t interfaceIndex);
@@ -61,6 +66,7 @@ private:
     TxtFields _fields;
     uint64_t _lastTxtTime = 0;
     uint8_t _valid = 0;
+    bool _txtKnown = false;
 };
 
 }  // namespace discovery
