@@ -140,21 +140,25 @@ std::unique_ptr<BonjourServiceResolver> BonjourServiceHelper::TakeLeafLocked(Typ
 }
 
 void BonjourServiceHelper::ReportBoundLocked(const InstanceBound::Admission& admission, uint32_t interfaceIndex) {
-    char text[256];
-    if (admission.unresolvedBoundHit && !_unresolvedBoundReported) {
+    const bool unresolved = admission.unresolvedBoundHit && !_unresolvedBoundReported;
+    const bool tracked = admission.trackedBoundHit && !_trackedBoundReported;
+    if (!unresolved && !tracked) return;
+    const std::string interfaceName = BonjourServiceResolver::GetInterfaceName(interfaceIndex);
+    char text[320];
+    if (unresolved) {
         _unresolvedBoundReported = true;
         std::snprintf(text, sizeof text,
-                      "discovery: %zu instances without TXT data on interface %u, the most tracked there; each new "
-                      "instance displaces the oldest of them",
-                      _bound.maxUnresolved(), interfaceIndex);
+                      "discovery: %zu instances without TXT data on interface %u (%s), the most tracked there; each "
+                      "new instance displaces the oldest of them",
+                      _bound.maxUnresolved(), interfaceIndex, interfaceName.c_str());
         diag::ReportBoundReached(text);
     }
-    if (admission.trackedBoundHit && !_trackedBoundReported) {
+    if (tracked) {
         _trackedBoundReported = true;
         std::snprintf(text, sizeof text,
-                      "discovery: %zu instances on interface %u, the most tracked there; a new instance displaces "
-                      "the oldest one without TXT data, or is not tracked while all have it",
-                      _bound.maxTracked(), interfaceIndex);
+                      "discovery: %zu instances on interface %u (%s), the most tracked there; a new instance "
+                      "displaces the oldest one without TXT data, or is not tracked while all have it",
+                      _bound.maxTracked(), interfaceIndex, interfaceName.c_str());
         diag::ReportBoundReached(text);
     }
 }
