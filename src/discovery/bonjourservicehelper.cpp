@@ -144,22 +144,20 @@ void BonjourServiceHelper::ReportBoundLocked(const InstanceBound::Admission& adm
     const bool tracked = admission.trackedBoundHit && !_trackedBoundReported;
     if (!unresolved && !tracked) return;
     const std::string interfaceName = BonjourServiceResolver::GetInterfaceName(interfaceIndex);
-    char text[320];
+    const auto report = [&](size_t most, const char* which, const char* then) {
+        char text[320];
+        std::snprintf(text, sizeof text, "discovery: %zu instances%s on interface %u (%s), the most tracked there; %s",
+                      most, which, interfaceIndex, interfaceName.c_str(), then);
+        diag::ReportBoundReached(text);
+    };
     if (unresolved) {
         _unresolvedBoundReported = true;
-        std::snprintf(text, sizeof text,
-                      "discovery: %zu instances without TXT data on interface %u (%s), the most tracked there; each "
-                      "new instance displaces the oldest of them",
-                      _bound.maxUnresolved(), interfaceIndex, interfaceName.c_str());
-        diag::ReportBoundReached(text);
+        report(_bound.maxUnresolved(), " without TXT data", "each new instance displaces the oldest of them");
     }
     if (tracked) {
         _trackedBoundReported = true;
-        std::snprintf(text, sizeof text,
-                      "discovery: %zu instances on interface %u (%s), the most tracked there; a new instance "
-                      "displaces the oldest one without TXT data, or is not tracked while all have it",
-                      _bound.maxTracked(), interfaceIndex, interfaceName.c_str());
-        diag::ReportBoundReached(text);
+        report(_bound.maxTracked(), "",
+               "a new instance displaces the oldest one without TXT data, or is not tracked while all have it");
     }
 }
 
