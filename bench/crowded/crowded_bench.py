@@ -87,8 +87,8 @@ def main() -> int:
     if not library_running:
         print("  the library host's dovex devices exited during the run")
     print(f"  library host: threads {threads_before} before the flood, at most {threads_during} during it, "
-          f"{threads_after} after; CPU {(cpu_after - cpu_before) * 1000:.0f} ms from the flood's start until "
-          f"the new peer was listed; RSS {rss_before} -> {rss_after} kB")
+          f"{threads_after} after; CPU {(cpu_after - cpu_before) * 1000:.0f} ms from the flood's start to the end "
+          f"of the wait for the new peer; RSS {rss_before} -> {rss_after} kB")
     print(f"crowded: {FAKES} fake instances at {RATE}/s: new peer listed in {listed_ms:.0f} ms, library CPU "
           f"{cpu_us:.0f} us per instance, RSS growth {rss_after - rss_before} kB, threads {threads_after}")
     return 0
