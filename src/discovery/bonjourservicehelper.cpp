@@ -308,11 +308,9 @@ void BonjourServiceHelper::HandleQueryNotification(const QueryNotification& n) {
             txtChanged = resolver->DNS_ServiceQueryRecordReply(static_cast<uint16_t>(n.data.size()),
                                                                n.data.empty() ? nullptr : n.data.data());
             resolver->setValid(1);
-            resolver->setTxtKnown(true);
             resolver->StartSrvQuery();
         } else {
             resolver->setValid(0);
-            resolver->setTxtKnown(false);
         }
     } else if (n.rrtype == kRrTypeSrv) {
         resolver->setValid(n.state == Added ? 1 : 0);

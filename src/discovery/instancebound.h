@@ -3,8 +3,8 @@
 // way when a new one comes to a full interface.
 //
 // Every tracked instance costs a resolver and its engine queries; an instance without TXT
-// data ("unresolved": not yet resolved, or its TXT or SRV record withdrawn) also asks the
-// network for it again and again (RFC 6762 section 5.2) and shows the host nothing. So:
+// data ("unresolved": no TXT record read yet, or its TXT or SRV record withdrawn) also asks
+// the network for it again and again (RFC 6762 section 5.2) and shows the host nothing. So:
 //
 //  - At most kMaxUnresolvedPerInterface unresolved instances per interface. A new instance
 //    beyond it displaces the oldest of them (the one unresolved for longest). A flood of
@@ -17,10 +17,11 @@
 //    not tracked. A resolved instance is never displaced here: which resolved instances the
 //    library keeps is decided by the record cache, which knows the records' senders and
 //    shares its room among them; a displaced record ends its instance (PTR) or unresolves
-//    it (TXT). An instance needs its PTR in the cache and a resolved one its TXT as well, so
-//    with the cache's bound of 4096 records per interface at most 2048 instances are
-//    resolved: kMaxTrackedPerInterface is more than those and the unresolved together,
-//    and is reached only if the cache's bound were raised.
+//    it (TXT, SRV). An instance needs its PTR in the cache and a resolved one (as it became
+//    resolved) its TXT or SRV as well, so with the cache's bound of 4096 records per
+//    interface about 2048 instances at most are resolved: kMaxTrackedPerInterface is more
+//    than those and the unresolved together, and is reached only if the cache's bound
+//    were raised.
 //
 // Displaced instances are forgotten: their records stay in the cache, and they are tracked
 // again once the browse reports them again. Not thread-safe: the tables' lock guards it.
