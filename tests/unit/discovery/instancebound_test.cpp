@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/cache/recordcache.h"
+
 using discovery::InstanceBound;
 
 namespace {
@@ -95,6 +97,14 @@ TEST(InstanceBoundCounts, FollowTheInstances) {
     bound.Clear();
     EXPECT_EQ(bound.TrackedInAll(), 0u);
     EXPECT_EQ(bound.Tracked(3), 0u);
+}
+
+// The tracked bound turns a resolved instance away only if the record cache holds more of
+// them than it can: each holds two records there at least (its PTR, and its TXT or SRV). A
+// larger cache would let a flood of resolved fakes keep a real peer out of the tables.
+TEST(InstanceBoundAndCache, ResolvedInstancesTheCacheCanHoldAndTheUnresolvedFitTheTrackedBound) {
+    EXPECT_GE(InstanceBound::kMaxTrackedPerInterface,
+              tmdns::recordcache::kMaxRecordsPerInterface / 2 + InstanceBound::kMaxUnresolvedPerInterface);
 }
 
 }  // namespace
