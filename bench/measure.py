@@ -70,3 +70,23 @@ def granted_rcvbuf(host, port=5353):
     reports them (Linux reports twice the payload it grants)."""
     out = host.run(["ss", "-uanm", "sport", "=", f":{port}"], check=True).stdout
     return sorted({int(m) for m in re.findall(r"rb(\d+)", out)})
+
+
+def process_cpu_seconds(pid):
+    """CPU time of the process, user and system, all its threads, including those that have
+    ended (/proc/PID/stat utime + stime, clock ticks), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_and_threads(pid):
+    """The process's resident memory in kB and its thread count (/proc/PID/status)."""
+    rss = threads = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return rss, threads

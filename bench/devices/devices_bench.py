@@ -16,23 +16,16 @@ import time
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(_here, "..", "..", "tests", "lab"))
 sys.path.insert(0, os.path.join(_here, "..", "..", "tests", "lab", "api"))
+sys.path.insert(0, os.path.join(_here, ".."))
 import devicelab as dl  # noqa: E402
 import lab  # noqa: E402
+import measure  # noqa: E402
 
 
 def proc_figures(pid: int) -> tuple[int, float, int]:
     """Threads, CPU milliseconds (user + system) and RSS in kB of a process."""
-    threads = rss = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                threads = int(line.split()[1])
-            elif line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu_ms = (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
-    return threads, cpu_ms, rss
+    rss, threads = measure.rss_and_threads(pid)
+    return threads, measure.process_cpu_seconds(pid) * 1000.0, rss
 
 
 def main() -> int:

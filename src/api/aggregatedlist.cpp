@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "diag/function_tracer.h"
 #include "diag/logger.h"
@@ -62,39 +65,95 @@ void ConvertBonjourRecord(const discovery::BonjourServiceRecord& record, DovexDe
     device.present = true;
 }
 
+namespace {
+
+// Where the devices' GUIDs and hardware addresses are, so that a record finds the first
+// device it matches without walking the list. Positions in the device list never change:
+// devices are only appended.
+class DeviceIndex {
+public:
+    explicit DeviceIndex(const std::vector<DovexDevice>& devices) {
+        for (size_t i = 0; i < devices.size(); ++i) Add(devices[i], i);
+    }
+
+    void Add(const DovexDevice& device, size_t position) {
+        if (!device.machineGuid.empty()) _byGuid[device.machineGuid].insert(position);
+        for (const std::string& mac : device.hardwareAddresses) _byMac[mac].insert(position);
+    }
+
+    void Remove(const DovexDevice& device, size_t position) {
+        if (!device.machineGuid.empty()) Erase(_byGuid, device.machineGuid, position);
+        for (const std::string& mac : device.hardwareAddresses) Erase(_byMac, mac, position);
+    }
+
+    // The position of the first device with the record's GUID or one of its hardware
+    // addresses (in upper or lower case), or none.
+    std::optional<size_t> FirstMatch(const discovery::BonjourServiceRecord& record) const {
+        std::optional<size_t> first = First(_byGuid, record.machineGuid);
+        for (const auto& [mac, ip] : record.addresses)
+            for (const std::string& form : {Cased(mac, ::toupper), Cased(mac, ::tolower)}) {
+                const std::optional<size_t> at = First(_byMac, form);
+                if (at && (!first || *at < *first)) first = at;
+            }
+        return first;
+    }
+
+private:
+    using Positions = std::unordered_map<std::string, std::set<size_t>>;
+
+    static std::optional<size_t> First(const Positions& index, const std::string& key) {
+        const auto it = index.find(key);
+        if (it == index.end() || it->second.empty()) return std::nullopt;
+        return *it->second.begin();
+    }
+
+    static void Erase(Positions& index, const std::string& key, size_t position) {
+        const auto it = index.find(key);
+        if (it == index.end()) return;
+        it->second.erase(position);
+        if (it->second.empty()) index.erase(it);
+    }
+
+    Positions _byGuid;
+    Positions _byMac;
+};
+
+}  // namespace
+
 void MergeRecords(std::vector<DovexDevice>& devices, const std::list<discovery::BonjourServiceRecord>& records,
                   const std::string& ownGuid, const AddressLookup& lookup) {
     diag::CLogger& log = diag::CLogger::Instance();
     for (DovexDevice& d : devices) d.present = false;
+    DeviceIndex index(devices);
     for (const discovery::BonjourServiceRecord& record : records) {
         if (record.addresses.empty()) continue;
         if (record.machineGuid.empty() || record.machineGuid == ownGuid) continue;
         log.Log("AggregatedList::UpdateFromBonjour - machine GUID - %s, Interface - %s", record.machineGuid.c_str(),
                 record.interfaceName.c_str());
-        DovexDevice* match = nullptr;
-        for (DovexDevice& d : devices) {
+        // The first device in list order with the record's GUID, or else with one of its
+        // hardware addresses. Found through the index: only the matching device is written
+        // to the log, so that a pass costs one look-up per record, not a walk of the list.
+        const std::optional<size_t> match = index.FirstMatch(record);
+        if (match) {
+            DovexDevice& d = devices[*match];
             log.Log("AggregatedList::UpdateFromBonjour - existing machine GUID - %s, host - %s", d.machineGuid.c_str(),
                     d.name.c_str());
+            std::string matched;
             if (!d.machineGuid.empty() && d.machineGuid == record.machineGuid) {
                 log.Log("AggregatedList::UpdateFromBonjour - Found matching machine GUID - duplicate entry");
                 log.Log("AggregatedList::UpdateFromBonjour - replacing with latest entry");
-                match = &d;
-                break;
-            }
-            std::string matched;
-            if (MatchingHardwareAddress(record, d, matched)) {
+            } else if (MatchingHardwareAddress(record, d, matched)) {
                 log.Log("AggregatedList::UpdateFromBonjour - Found matching mac address - %s", matched.c_str());
-                match = &d;
-                break;
             }
-        }
-        if (match != nullptr) {
-            ConvertBonjourRecord(record, *match, lookup);
+            index.Remove(d, *match);
+            ConvertBonjourRecord(record, d, lookup);
+            index.Add(d, *match);
         } else {
             log.Log("AggregatedList::UpdateFromBonjour - Adding to new device list");
             DovexDevice device;
             ConvertBonjourRecord(record, device, lookup);
             devices.push_back(std::move(device));
+            index.Add(devices.back(), devices.size() - 1);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -74,7 +75,10 @@ struct RecorderState {
 
     // Used by the recorder thread only, and by Stop after the join.
     int fd = -1;
-    bool noTemp = false;  // TEMP was missing: no file is tried until the next start
+    // TEMP was missing: no file is tried until the next start. Written by the recorder thread
+    // (and Stop after the join); read by QueueTraceRecord, which then does not wake a thread
+    // that has nothing to do: two context switches per traced function otherwise.
+    std::atomic<bool> noTemp{false};
 };
 
 // Null once the module's static objects are destroyed: records queued later are lost.
@@ -204,7 +208,7 @@ void QueueTraceRecord(const TraceRecord& record) noexcept {
     } catch (...) {
         return;  // no memory for the copy: this record is lost
     }
-    state.eventChanged.notify_one();
+    if (!state.noTemp.load(std::memory_order_relaxed)) state.eventChanged.notify_one();
     if (firstDrop) {
         CLogger::Instance().Log("Trace record queue full (%zu records): dropping the oldest until the log file can be written",
                                 kMaxQueuedTraceRecords);

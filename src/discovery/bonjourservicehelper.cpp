@@ -1,7 +1,9 @@
 #include "discovery/bonjourservicehelper.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "diag/boundnotice.h"
 #include "diag/function_tracer.h"
 #include "diag/logger.h"
 #include "engine/api/instancename.h"
@@ -26,7 +28,8 @@ private:
 };
 }  // namespace
 
-BonjourServiceHelper::BonjourServiceHelper() {
+BonjourServiceHelper::BonjourServiceHelper(size_t maxTrackedPerInterface, size_t maxUnresolvedPerInterface)
+    : _bound(maxTrackedPerInterface, maxUnresolvedPerInterface) {
     _acceptedTypes.push_back(kServiceType);
     SetQueryTarget(this);
 }
@@ -80,16 +83,14 @@ void BonjourServiceHelper::SetCallback(ServiceEventCallback callback, void* cont
     }
 }
 
-ServiceTypeEntry* BonjourServiceHelper::LocateServiceType(const std::string& type) {
-    for (ServiceTypeEntry& e : _table)
-        if (e.serviceType == type) return &e;
-    return nullptr;
+BonjourServiceHelper::TypeIt BonjourServiceHelper::LocateServiceType(const std::string& type) {
+    // One entry per accepted type: a walk of one or two entries.
+    return std::find_if(_table.begin(), _table.end(), [&](const ServiceTypeEntry& e) { return e.serviceType == type; });
 }
 
-ServiceNameEntry* BonjourServiceHelper::LocateServiceName(ServiceTypeEntry& entry, const std::string& name) {
-    for (ServiceNameEntry& e : entry.names)
-        if (e.instanceName == name) return &e;
-    return nullptr;
+BonjourServiceHelper::NameIt BonjourServiceHelper::LocateServiceName(ServiceTypeEntry& entry, const std::string& name) {
+    const auto it = entry.byName.find(name);
+    return it == entry.byName.end() ? entry.names.end() : it->second;
 }
 
 ServiceDataEntry* BonjourServiceHelper::LocateServiceData(ServiceNameEntry& entry, uint32_t interfaceIndex) {
@@ -98,14 +99,14 @@ ServiceDataEntry* BonjourServiceHelper::LocateServiceData(ServiceNameEntry& entr
     return nullptr;
 }
 
-ServiceTypeEntry& BonjourServiceHelper::AddServiceType(const std::string& type) {
-    _table.push_back(ServiceTypeEntry{type, {}});
-    return _table.back();
+BonjourServiceHelper::TypeIt BonjourServiceHelper::AddServiceType(const std::string& type) {
+    return _table.insert(_table.end(), ServiceTypeEntry{type, {}, {}});
 }
 
-ServiceNameEntry& BonjourServiceHelper::AddServiceName(ServiceTypeEntry& entry, const std::string& name) {
-    entry.names.push_back(ServiceNameEntry{name, {}});
-    return entry.names.back();
+BonjourServiceHelper::NameIt BonjourServiceHelper::AddServiceName(ServiceTypeEntry& entry, const std::string& name) {
+    const NameIt added = entry.names.insert(entry.names.end(), ServiceNameEntry{name, {}});
+    entry.byName.emplace(name, added);
+    return added;
 }
 
 ServiceDataEntry& BonjourServiceHelper::AddServiceData(ServiceNameEntry& entry, uint32_t interfaceIndex,
@@ -118,6 +119,89 @@ ServiceDataEntry& BonjourServiceHelper::AddServiceData(ServiceNameEntry& entry, 
     return entry.data.back();
 }
 
+std::unique_ptr<BonjourServiceResolver> BonjourServiceHelper::TakeLeafLocked(TypeIt type, NameIt name,
+                                                                             uint32_t interfaceIndex) {
+    std::unique_ptr<BonjourServiceResolver> taken;
+    auto& data = name->data;
+    const auto leaf = std::find_if(data.begin(), data.end(),
+                                   [&](const ServiceDataEntry& e) { return e.interfaceIndex == interfaceIndex; });
+    if (leaf == data.end()) return taken;
+    taken = std::move(leaf->resolver);
+    data.erase(leaf);
+    if (taken) {
+        _leaves.erase(taken->id());
+        _bound.Forget(taken->id());
+    }
+    if (data.empty()) {
+        type->byName.erase(name->instanceName);
+        type->names.erase(name);
+    }
+    if (type->names.empty()) _table.erase(type);
+    return taken;
+}
+
+void BonjourServiceHelper::ReportBoundLocked(const InstanceBound::Admission& admission, uint32_t interfaceIndex) {
+    const bool unresolved = admission.unresolvedBoundHit && !_unresolvedBoundReported;
+    const bool tracked = admission.trackedBoundHit && !_trackedBoundReported;
+    if (!unresolved && !tracked) return;
+    const std::string interfaceName = BonjourServiceResolver::GetInterfaceName(interfaceIndex);
+    const auto report = [&](size_t most, const char* which, const char* then) {
+        char text[320];
+        std::snprintf(text, sizeof text, "discovery: %zu instances%s on interface %u (%s), the most tracked there; %s",
+                      most, which, interfaceIndex, interfaceName.c_str(), then);
+        diag::ReportBoundReached(text);
+    };
+    if (unresolved) {
+        _unresolvedBoundReported = true;
+        report(_bound.maxUnresolved(), " without TXT data", "each new instance displaces the oldest of them");
+    }
+    if (tracked) {
+        _trackedBoundReported = true;
+        report(_bound.maxTracked(), "",
+               "a new instance displaces the oldest one without TXT data, or is not tracked while all have it");
+    }
+}
+
+bool BonjourServiceHelper::AdmitLocked(uint32_t interfaceIndex,
+                                       std::vector<std::unique_ptr<BonjourServiceResolver>>& displaced) {
+    const InstanceBound::Admission admission = _bound.Admit(interfaceIndex);
+    ReportBoundLocked(admission, interfaceIndex);
+    if (!admission.admitted) {
+        ++_refused;
+        return false;
+    }
+    for (const uint64_t id : admission.displace) {
+        const auto leaf = _leaves.find(id);
+        if (leaf == _leaves.end()) {
+            _bound.Forget(id);
+            continue;
+        }
+        const Leaf where = leaf->second;
+        diag::CLogger::Instance().Log("BonjourServiceHelper::AddService - displacing %s : %u",
+                                      where.resolver->fullName().c_str(), where.resolver->interfaceIndex());
+        displaced.push_back(TakeLeafLocked(where.type, where.name, where.resolver->interfaceIndex()));
+        ++_displaced;
+    }
+    return true;
+}
+
+void BonjourServiceHelper::DestroyResolvers(std::vector<std::unique_ptr<BonjourServiceResolver>>& resolvers,
+                                            const char* context) {
+    diag::CLogger& log = diag::CLogger::Instance();
+    for (auto& resolver : resolvers) {
+        if (!resolver) continue;
+        log.Log("exit 02 : (%p) BonjourServiceHelper::%s - delete resolver for %s : %s : %s : %u",
+                static_cast<void*>(this), context, resolver->serviceType().c_str(), resolver->instanceName().c_str(),
+                resolver->domain().c_str(), resolver->interfaceIndex());
+        try {
+            resolver.reset();  // stops its queries
+        } catch (const std::exception& e) {
+            log.Log("ERROR 01: BonjourServiceHelper delete resolver -- EXCEPTION -- %s", e.what());
+        }
+    }
+    resolvers.clear();
+}
+
 void BonjourServiceHelper::AddService(const std::string& name, const std::string& type, const std::string& domain,
                                       uint32_t interfaceIndex) {
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::AddService");
@@ -128,31 +212,50 @@ void BonjourServiceHelper::AddService(const std::string& name, const std::string
         return;
     }
     log.Log("Entering BonjourServiceHelper::AddService");
+    std::vector<std::unique_ptr<BonjourServiceResolver>> displaced;
     {
         TablesLock hold(*this);
         log.Log("enter   : (%p) BonjourServiceHelper::AddService - %s : %s : %s : %u", static_cast<void*>(this),
                 type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
-        ServiceTypeEntry* typeEntry = LocateServiceType(type);
-        if (typeEntry == nullptr) typeEntry = &AddServiceType(type);
-        ServiceNameEntry* nameEntry = LocateServiceName(*typeEntry, name);
-        if (nameEntry == nullptr) nameEntry = &AddServiceName(*typeEntry, name);
-        ServiceDataEntry* data = LocateServiceData(*nameEntry, interfaceIndex);
-        if (data == nullptr) data = &AddServiceData(*nameEntry, interfaceIndex, domain);
-        if (!data->resolver) {
+        BonjourServiceResolver* resolver = nullptr;
+        TypeIt typeIt = LocateServiceType(type);
+        if (typeIt != _table.end()) {
+            const NameIt nameIt = LocateServiceName(*typeIt, name);
+            if (nameIt != typeIt->names.end())
+                if (ServiceDataEntry* data = LocateServiceData(*nameIt, interfaceIndex)) resolver = data->resolver.get();
+        }
+        // A new leaf needs room first; making room may take away levels looked up above.
+        if (resolver == nullptr && AdmitLocked(interfaceIndex, displaced)) {
+            typeIt = LocateServiceType(type);
+            if (typeIt == _table.end()) typeIt = AddServiceType(type);
+            NameIt nameIt = LocateServiceName(*typeIt, name);
+            if (nameIt == typeIt->names.end()) nameIt = AddServiceName(*typeIt, name);
+            ServiceDataEntry* data = LocateServiceData(*nameIt, interfaceIndex);
+            if (data == nullptr) data = &AddServiceData(*nameIt, interfaceIndex, domain);
             // The reported domain is not used: the engine serves only "local".
             data->fullName = tmdns::InstanceFullName(name, type, "local");
             data->resolver = std::make_unique<BonjourServiceResolver>(_nextResolverId++, interfaceIndex,
                                                                       data->fullName, name, type, domain);
+            resolver = data->resolver.get();
+            _leaves[resolver->id()] = Leaf{resolver, typeIt, nameIt};
+            _bound.Add(interfaceIndex, resolver->id());
         }
-        data->resolver->setValid(1);
-        log.Log("exit    : (%p) BonjourServiceHelper::AddService - %s : %s : %s : %u", static_cast<void*>(this),
-                type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
-        if (_callback != nullptr)
-            log.Log("exit 02 : (%p) BonjourServiceHelper::AddService - send event BONJOUR_EVENT_ADD_SERVICE",
-                    static_cast<void*>(this));
-        RaiseLocked(BONJOUR_EVENT_ADD_SERVICE);
+        if (resolver != nullptr) {
+            resolver->setValid(1);
+            _bound.SetResolved(resolver->id(), resolver->HasData());
+            log.Log("exit    : (%p) BonjourServiceHelper::AddService - %s : %s : %s : %u", static_cast<void*>(this),
+                    type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
+            if (_callback != nullptr)
+                log.Log("exit 02 : (%p) BonjourServiceHelper::AddService - send event BONJOUR_EVENT_ADD_SERVICE",
+                        static_cast<void*>(this));
+            RaiseLocked(BONJOUR_EVENT_ADD_SERVICE);
+        } else {
+            log.Log("skip    : (%p) BonjourServiceHelper::AddService - interface %u is full - %s : %s",
+                    static_cast<void*>(this), interfaceIndex, type.c_str(), name.c_str());
+        }
     }
     log.Log("Exiting BonjourServiceHelper::AddService");
+    DestroyResolvers(displaced, "AddService");
 }
 
 void BonjourServiceHelper::RemoveService(const std::string& name, const std::string& type, const std::string& domain,
@@ -160,26 +263,15 @@ void BonjourServiceHelper::RemoveService(const std::string& name, const std::str
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::RemoveService");
     diag::CLogger& log = diag::CLogger::Instance();
     log.Log("Entering BonjourServiceHelper::RemoveService");
-    std::unique_ptr<BonjourServiceResolver> removed;
+    std::vector<std::unique_ptr<BonjourServiceResolver>> removed;
     {
         TablesLock hold(*this);
         log.Log("enter   : (%p) BonjourServiceHelper::RemoveService - %s : %s : %s : %u", static_cast<void*>(this),
                 type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
-        auto typeIt = std::find_if(_table.begin(), _table.end(), [&](const ServiceTypeEntry& e) { return e.serviceType == type; });
+        const TypeIt typeIt = LocateServiceType(type);
         if (typeIt != _table.end()) {
-            auto& names = typeIt->names;
-            auto nameIt = std::find_if(names.begin(), names.end(), [&](const ServiceNameEntry& e) { return e.instanceName == name; });
-            if (nameIt != names.end()) {
-                auto& data = nameIt->data;
-                auto dataIt = std::find_if(data.begin(), data.end(),
-                                           [&](const ServiceDataEntry& e) { return e.interfaceIndex == interfaceIndex; });
-                if (dataIt != data.end()) {
-                    removed = std::move(dataIt->resolver);
-                    data.erase(dataIt);
-                    if (data.empty()) names.erase(nameIt);
-                    if (names.empty()) _table.erase(typeIt);
-                }
-            }
+            const NameIt nameIt = LocateServiceName(*typeIt, name);
+            if (nameIt != typeIt->names.end()) removed.push_back(TakeLeafLocked(typeIt, nameIt, interfaceIndex));
         }
         if (_callback != nullptr)
             log.Log("exit 03 : (%p) BonjourServiceHelper::RemoveService - send event BONJOUR_EVENT_REMOVE_SERVICE",
@@ -189,23 +281,12 @@ void BonjourServiceHelper::RemoveService(const std::string& name, const std::str
                 type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
     }
     log.Log("Exiting BonjourServiceHelper::RemoveService");
-    if (removed) {
-        log.Log("exit 02 : (%p) BonjourServiceHelper::RemoveService - delete resolver for %s : %s : %s : %u",
-                static_cast<void*>(this), type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
-        try {
-            removed.reset();  // stops its queries, outside the lock
-        } catch (const std::exception& e) {
-            log.Log("ERROR 01: BonjourServiceHelper delete resolver -- EXCEPTION -- %s", e.what());
-        }
-    }
+    DestroyResolvers(removed, "RemoveService");
 }
 
 BonjourServiceResolver* BonjourServiceHelper::FindResolver(uint64_t resolverId) {
-    for (ServiceTypeEntry& t : _table)
-        for (ServiceNameEntry& n : t.names)
-            for (ServiceDataEntry& d : n.data)
-                if (d.resolver && d.resolver->id() == resolverId) return d.resolver.get();
-    return nullptr;
+    const auto it = _leaves.find(resolverId);
+    return it == _leaves.end() ? nullptr : it->second.resolver;
 }
 
 bool BonjourServiceHelper::IsResolverValid(uint64_t resolverId) {
@@ -237,6 +318,7 @@ void BonjourServiceHelper::HandleQueryNotification(const QueryNotification& n) {
     } else {
         return;
     }
+    _bound.SetResolved(resolver->id(), resolver->HasData());
     // The device list reads TXT fields and the valid flag: tell the host when they changed.
     if (txtChanged || resolver->valid() != validBefore) RaiseLocked(BONJOUR_EVENT_UPDATE_SERVICE);
 }
@@ -281,10 +363,10 @@ NetworkAddress BonjourServiceHelper::GetNetworkAddress(uint32_t interfaceIndex, 
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::GetNetworkAddress");
     TablesLock hold(*this);
     NetworkAddress result;
-    ServiceTypeEntry* t = LocateServiceType(type);
-    if (t == nullptr) return result;
-    ServiceNameEntry* n = LocateServiceName(*t, name);
-    if (n == nullptr) return result;
+    const TypeIt t = LocateServiceType(type);
+    if (t == _table.end()) return result;
+    const NameIt n = LocateServiceName(*t, name);
+    if (n == t->names.end()) return result;
     for (const ServiceDataEntry& d : n->data) {
         if (d.domain != domain || d.interfaceIndex != interfaceIndex || !d.resolver) continue;
         result.hostAddress = d.resolver->hostAddress();
@@ -302,6 +384,8 @@ void BonjourServiceHelper::DeleteAllResolvers() {
     for (ServiceTypeEntry& t : _table)
         for (ServiceNameEntry& n : t.names)
             for (ServiceDataEntry& d : n.data) d.resolver.reset();
+    _leaves.clear();
+    _bound.Clear();
     diag::CLogger::Instance().Log("Exiting BonjourServiceHelper::DeleteAllResolvers");
 }
 
@@ -320,6 +404,26 @@ size_t BonjourServiceHelper::LeafCount() {
     for (const ServiceTypeEntry& t : _table)
         for (const ServiceNameEntry& n : t.names) count += n.data.size();
     return count;
+}
+
+size_t BonjourServiceHelper::LeafCount(uint32_t interfaceIndex) {
+    TablesLock hold(*this);
+    return _bound.Tracked(interfaceIndex);
+}
+
+size_t BonjourServiceHelper::UnresolvedCount(uint32_t interfaceIndex) {
+    TablesLock hold(*this);
+    return _bound.Unresolved(interfaceIndex);
+}
+
+uint64_t BonjourServiceHelper::DisplacedCount() {
+    TablesLock hold(*this);
+    return _displaced;
+}
+
+uint64_t BonjourServiceHelper::RefusedCount() {
+    TablesLock hold(*this);
+    return _refused;
 }
 
 }  // namespace discovery

@@ -79,6 +79,7 @@ bool BonjourServiceResolver::DNS_ServiceQueryRecordReply(uint16_t length, const 
     DIAG_TRACE_FUNCTION("BonjourServiceResolver", "BonjourServiceResolver::DNS_ServiceQueryRecordReply");
     const TxtFields before = _fields;
     ParseTxtRecord(_fields, length, data);
+    _txtRead = true;
     _lastTxtTime = platform::TickCountMs();
     diag::CLogger::Instance().Log("exit    : (%p) BonjourServiceResolver::DNS_ServiceQueryRecordReply -- %s",
                                   static_cast<void*>(this), _fullName.c_str());

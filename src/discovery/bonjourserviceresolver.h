@@ -40,6 +40,10 @@ public:
     uint64_t lastTxtTime() const { return _lastTxtTime; }
     uint8_t valid() const { return _valid; }
     void setValid(uint8_t valid) { _valid = valid; }
+    // A TXT record has been read; its fields stay when it is withdrawn.
+    bool txtRead() const { return _txtRead; }
+    // Resolved: valid, with fields read from a TXT record, which is what the device list shows.
+    bool HasData() const { return _valid == 1 && _txtRead; }
 
     // The interface's name (if_indextoname); empty when there is none.
     static std::string GetInterfaceName(uint32_t interfaceIndex);
@@ -61,6 +65,7 @@ private:
     TxtFields _fields;
     uint64_t _lastTxtTime = 0;
     uint8_t _valid = 0;
+    bool _txtRead = false;
 };
 
 }  // namespace discovery

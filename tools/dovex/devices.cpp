@@ -3,6 +3,8 @@
 // table: once after --seconds, or on every callback with --watch. Standard input (when it
 // is not a terminal) takes "name NAME", "version V", "service add ID...",
 // "service remove ID..." and "stop"; "stop", SIGINT, SIGTERM and SIGHUP uninitialize cleanly.
+// When the library reports that one of its bounds was reached, the text is shown as a warning
+// on standard error.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -12,6 +14,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/program_options.hpp>
 
@@ -167,6 +172,19 @@ std::string DeviceTable(const nlohmann::json& devices) {
 
 std::atomic<CommandLoop*> g_loop{nullptr};
 
+// The library's bound reports, kept until the main loop shows them.
+std::mutex g_boundReportsLock;
+std::vector<std::string> g_boundReports;  // guarded by g_boundReportsLock
+
+void ShowBoundReports(Output& output) {
+    std::vector<std::string> reports;
+    {
+        std::lock_guard<std::mutex> hold(g_boundReportsLock);
+        reports.swap(g_boundReports);
+    }
+    for (const std::string& text : reports) output.Warning(kName, "the library reached a bound: " + text);
+}
+
 void OnDevicesChanged(uint32_t eventCode, void* context) {
     if (eventCode != DOVEX_EVENT_DEVICES_CHANGED) return;
     if (CommandLoop* loop = g_loop.load()) loop->Wake();
@@ -257,6 +275,7 @@ int RunDevices(const Arguments& args) {
     // Without --watch the table is printed once, when the time is up.
     if (!o.watch) loop.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds));
     auto onWake = [&] {
+        ShowBoundReports(output);
         if (o.watch) printTable();
         return true;
     };
@@ -265,6 +284,7 @@ int RunDevices(const Arguments& args) {
     lib.deregisterCallback(&OnDevicesChanged);
     const int result = lib.uninitialize();
     g_loop = nullptr;
+    ShowBoundReports(output);
     if (result != DOVEX_RESULT_OK) {
         output.Error(kName, "Dovex_Uninitialize returned " + std::to_string(result));
         return kExitFailure;
@@ -273,3 +293,17 @@ int RunDevices(const Arguments& args) {
 }
 
 }  // namespace dovex
+
+// The library's bound observer (platform/bound_observer.h): it finds this function by name,
+// which the link exports (tools/CMakeLists.txt). Called on a library thread that may hold the
+// library's locks, so it only queues the text and wakes the main loop. Each bound is
+// reported once, so the queue stays short.
+extern "C" __attribute__((visibility("default"))) void TmdnsBoundReached(const char* text) {
+    try {
+        std::lock_guard<std::mutex> hold(dovex::g_boundReportsLock);
+        dovex::g_boundReports.emplace_back(text);
+    } catch (...) {
+        return;  // out of memory: the warning is lost, the library goes on
+    }
+    if (dovex::CommandLoop* loop = dovex::g_loop.load()) loop->Wake();
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 #include "diag/clog.h"
 #include "engine/core/handlehash.h"
@@ -73,7 +74,7 @@ std::vector<uint32_t> basequerier::CapturedIndices() const {
 CacheRecordList basequerier::KnownRecords(uint32_t ifindex) const {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto it = _ifvars.find(ifindex);
-    return it == _ifvars.end() ? CacheRecordList{} : it->second.known;
+    return it == _ifvars.end() ? CacheRecordList{} : it->second.known.List();
 }
 
 bool basequerier::ActiveInterface(uint32_t ifindex, CacheRecordList* known) const {
@@ -81,7 +82,7 @@ bool basequerier::ActiveInterface(uint32_t ifindex, CacheRecordList* known) cons
     std::lock_guard<std::mutex> lock(_mutex);
     const auto it = _ifvars.find(ifindex);
     if (it == _ifvars.end() || it->second.stopped) return false;
-    if (known != nullptr) *known = it->second.known;
+    if (known != nullptr) *known = it->second.known.List();
     return true;
 }
 
@@ -290,10 +291,15 @@ void basequerier::RecheckKnownRecords(uint32_t ifindex) {
     if (!ActiveInterface(ifindex, &known) || known.empty()) return;
     CacheRecordList cached;
     _env->GetRecords(ifindex, _name, _rrtype, cached);
+    // By identity, so that thousands of known records are checked without a walk each.
+    std::unordered_multimap<uint64_t, const dnsresrecord*> heardAgain;
+    for (const auto& record : cached)
+        if (record) heardAgain.emplace(record->IdentityHash(), record.get());
     bool lost = false;
     for (const auto& record : known) {
-        const bool heard = std::any_of(cached.begin(), cached.end(), [&](const CacheRecordPtr& c) {
-            return SameRecordEntry(*c, *record) && SameRecordData(*c, *record);
+        const auto [first, last] = heardAgain.equal_range(record->IdentityHash());
+        const bool heard = std::any_of(first, last, [&](const auto& c) {
+            return SameRecordEntry(*c.second, *record) && SameRecordData(*c.second, *record);
         });
         if (!heard && UpdateKnownRecords(ifindex, CacheEvent_Removed, record, true) == 1) lost = true;
     }
@@ -308,15 +314,13 @@ int basequerier::UpdateKnownRecords(uint32_t ifindex, CacheEvent event, const Ca
         std::lock_guard<std::mutex> lock(_mutex);
         const auto it = _ifvars.find(ifindex);
         if (it == _ifvars.end()) return 0;
-        CacheRecordList& known = it->second.known;
-        const auto same = std::find_if(known.begin(), known.end(),
-                                       [&](const CacheRecordPtr& k) { return SameRecordEntry(*k, *record); });
-        if (same == known.end()) return 0;
-        if (event != CacheEvent_Removed && (*same)->Ttl() == record->Ttl() && SameRecordData(**same, *record)) {
+        knownrecords& known = it->second.known;
+        const CacheRecordPtr same = known.Find(*record);
+        if (!same) return 0;
+        if (event != CacheEvent_Removed && same->Ttl() == record->Ttl() && SameRecordData(*same, *record)) {
             return 2;
         }
-        old = *same;
-        known.erase(same);
+        old = known.Take(*record);
     }
     if (notify) Notify(ifindex, Removed, old);
     return 1;
@@ -332,7 +336,7 @@ void basequerier::OnCacheEvent(uint32_t ifindex, CacheEvent event, const CacheRe
         const auto it = _ifvars.find(ifindex);
         // Only captured interfaces keep records, so a stray event cannot grow the table.
         if (it == _ifvars.end()) return;
-        it->second.known.push_back(record);
+        it->second.known.Append(record);
         if (notify) it->second.answered = true;
     }
     if (notify) Notify(ifindex, Added, record);

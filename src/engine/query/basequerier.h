@@ -25,6 +25,7 @@
 #include "engine/cache/recordcache.h"
 #include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsname.h"
+#include "engine/query/knownrecords.h"
 #include "engine/query/querierenv.h"
 
 namespace tmdns {
@@ -49,7 +50,7 @@ public:
         bool answered = false;  // an Added was reported on this interface
         uint8_t exponent = 0;   // k of the next repetition interval, 2^k seconds
         TaskPtr task;           // this interface's repetition task, created on first use
-        CacheRecordList known;  // reported Added and not yet Removed, in order
+        knownrecords known;     // reported Added and not yet Removed, in order
     };
 
     virtual ~basequerier();

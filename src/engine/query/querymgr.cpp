@@ -3,6 +3,8 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "diag/clog.h"
 #include "engine/query/browsequerier.h"
@@ -12,15 +14,37 @@ namespace tmdns {
 
 namespace {
 
-std::mutex g_mutex;                 // guards g_queriers; never held while a querier works
-std::list<QuerierPtr> g_queriers;   // start order, browses and queries together
+using QuerierList = std::list<QuerierPtr>;
+
+std::mutex g_mutex;          // guards the two below; never held while a querier works
+QuerierList g_queriers;      // start order, browses and queries together
+// The entries of g_queriers by handle, oldest first, so that a stop finds its querier without
+// a walk of thousands of resolvers' queries. A handle is a hash: two live queriers sharing
+// one are not expected, and a stop takes the older one, as a walk in start order would.
+std::unordered_map<uint64_t, std::vector<QuerierList::iterator>> g_byHandle;
+
+// Takes the entry of a querier with this handle out of both, unless a stop took it already;
+// g_mutex held.
+void EraseLocked(uint64_t handle, QuerierList::iterator entry) {
+    const auto indexed = g_byHandle.find(handle);
+    if (indexed == g_byHandle.end() || std::erase(indexed->second, entry) == 0) return;
+    if (indexed->second.empty()) g_byHandle.erase(indexed);
+    g_queriers.erase(entry);
+}
 
 }  // namespace
 
 TMDNS_Status querymgr::Register(uint64_t* handle, const QuerierPtr& querier) {
+    QuerierList::iterator entry;
     try {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_queriers.push_back(querier);
+        entry = g_queriers.insert(g_queriers.end(), querier);
+        try {
+            g_byHandle[querier->GetHandle()].push_back(entry);
+        } catch (const std::bad_alloc&) {
+            g_queriers.erase(entry);
+            throw;
+        }
     } catch (const std::bad_alloc&) {
         return TMDNS_NoMemory;
     }
@@ -28,7 +52,7 @@ TMDNS_Status querymgr::Register(uint64_t* handle, const QuerierPtr& querier) {
         querier->Start();
     } catch (const std::bad_alloc&) {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_queriers.remove(querier);
+        EraseLocked(querier->GetHandle(), entry);
         return TMDNS_NoMemory;
     }
     *handle = querier->GetHandle();
@@ -61,11 +85,11 @@ TMDNS_Status querymgr::Stop(uint64_t handle) {
     QuerierPtr querier;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        for (auto it = g_queriers.begin(); it != g_queriers.end(); ++it) {
-            if ((*it)->GetHandle() != handle) continue;
-            querier = *it;
-            g_queriers.erase(it);
-            break;
+        const auto indexed = g_byHandle.find(handle);
+        if (indexed != g_byHandle.end()) {
+            const QuerierList::iterator entry = indexed->second.front();
+            querier = *entry;
+            EraseLocked(handle, entry);
         }
     }
     if (!querier) return TMDNS_UnknownHandle;
@@ -107,6 +131,7 @@ std::vector<QuerierPtr> querymgr::Snapshot() {
 void querymgr::ClearForTesting() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_queriers.clear();
+    g_byHandle.clear();
 }
 
 }  // namespace tmdns

@@ -120,3 +120,104 @@ def announcement(host: "lab.Host", instance: str, items) -> bytes:
 def present(table: list[dict], guids) -> bool:
     by = {d["guid"]: d for d in table}
     return all(g in by and by[g]["present"] for g in guids)
+
+
+class StreamedDevices:
+    """`dovex devices --watch --json` on a host, its tables read from a pipe as they come.
+
+    With thousands of devices every table is large and a callback comes with every change:
+    written to a file they would grow without limit, read through a pipe the tool waits for
+    the reader (its library keeps working meanwhile), so tables that came while one was
+    read are never printed. Of each table only the time it was read, the number of devices
+    and the presence of the watched GUIDs are kept."""
+
+    def __init__(self, host: "lab.Host", guid: str, name: str, watched=()):
+        import threading
+        self.host = host
+        self.guid = guid
+        self.watched = set(watched)
+        argv = [lab.binary("dovex"), "devices", "--json", "--watch", "--guid", guid, "--name", name]
+        self.proc = host.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._lock = threading.Lock()
+        self._tables = []  # (monotonic time, device count, {watched guid: present})
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def watch(self, guid: str) -> None:
+        with self._lock:
+            self.watched.add(guid)
+
+    def _read(self) -> None:
+        for line in self.proc.popen.stdout:
+            try:
+                obj = json.loads(line)
+            except ValueError:
+                continue
+            if obj.get("event") != "devices":
+                continue
+            with self._lock:
+                watched = set(self.watched)
+            present = {d["guid"]: d["present"] for d in obj["devices"] if d["guid"] in watched}
+            with self._lock:
+                self._tables.append((time.monotonic(), len(obj["devices"]), present))
+
+    def tables(self):
+        with self._lock:
+            return list(self._tables)
+
+    def first_listed(self, guid: str, since: float = 0.0):
+        """The time of the first table read after `since` that lists guid as present."""
+        for at, _, present in self.tables():
+            if at >= since and present.get(guid):
+                return at
+        return None
+
+    def wait_listed(self, guid: str, timeout: float, since: float = 0.0):
+        """Waits for a table after `since` listing guid as present; its time, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            at = self.first_listed(guid, since)
+            if at is not None:
+                return at
+            if not self.proc.running():
+                raise lab.LabError(f"dovex devices exited ({self.proc.returncode})")
+            time.sleep(0.05)
+        return self.first_listed(guid, since)
+
+    def absent_in(self, guid: str, since: float, until: float):
+        """The times of the tables read in [since, until] that do not list guid as present."""
+        return [at for at, _, present in self.tables() if since <= at <= until and not present.get(guid)]
+
+    def stop(self, timeout: float = 15.0) -> tuple[int, str]:
+        """Stops the tool; (exit status, standard error)."""
+        try:
+            self.proc.popen.stdin.write("stop\n")
+            self.proc.popen.stdin.flush()
+        except OSError:
+            pass
+        self._reader.join(timeout)
+        try:
+            rc = self.proc.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.popen.wait(5)
+        return rc, self.proc.errors()
+
+
+def flood(host: "lab.Host", sources, count: int = 5000, rate: float = 500.0, records: str = "full",
+          tag: str = "Fake") -> "lab.LabProcess":
+    """Starts fakeflood.py on the host: `count` fake instances of the service type at `rate` a
+    second, sent from the given source addresses in turn (each one of the host's addresses)."""
+    return host.popen([lab.PYTHON, os.path.join(_here, "fakeflood.py"), "--sources", ",".join(sources),
+                       "--count", str(count), "--rate", str(rate), "--records", records, "--tag", tag])
+
+
+def add_sources(host: "lab.Host", count: int, first: int = 100) -> list[str]:
+    """Adds count - 1 addresses of network 0 to the host's eth0 (198.18.0.FIRST, ...); the
+    host's own address and these, count in all."""
+    sources = [host.ipv4]
+    for k in range(count - 1):
+        address = f"198.18.0.{first + k}"
+        host.add_address(f"{address}/24")
+        sources.append(address)
+    return sources

@@ -94,7 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
              {{"a", "g1", true, {"99", "100", "101", "102", "103", "104", "105"}, 200}}},
         Case{"no records: every device marked not present",
              {{Rec("a", "g1", kMacA)}, {}},
-             {{"a", "g1", false, {}, 200}}}));
+             {{"a", "g1", false, {}, 200}}},
+        // The first device in list order wins, whichever of GUID and address matches it.
+        Case{"GUID of a later device, address of an earlier one: the earlier one is filled",
+             {{Rec("a", "g1", kMacA), Rec("b", "g2", kMacB), Rec("c", "g2", kMacA, "`abcdef", 3)}},
+             {{"c", "g2", true, {}, 300}, {"b", "g2", true, {}, 200}}},
+        Case{"a device that took another GUID is no longer found by its old one",
+             {{Rec("a", "g1", kMacA), Rec("b", "g2", kMacA), Rec("c", "g1", kMacB)}},
+             {{"b", "g2", true, {}, 200}, {"c", "g1", true, {}, 200}}},
+        Case{"a device whose addresses changed is no longer found by the old address",
+             {{Rec("a", "g1", kMacA)}, {Rec("a", "g1", kMacB), Rec("x", "g9", kMacA)}},
+             {{"a", "g1", true, {}, 200}, {"x", "g9", true, {}, 200}}}));
 
 TEST(AggregationDevice, CarriesTheRecordsTextsAndAddresses) {
     std::vector<DovexDevice> devices;

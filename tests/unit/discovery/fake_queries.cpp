@@ -8,6 +8,7 @@ FakeQueries& FakeQueries::Instance() {
 void FakeQueries::Clear() {
     std::lock_guard<std::mutex> hold(lock);
     started.clear();
+    running.clear();
 }
 
 std::vector<FakeQuery> FakeQueries::Running(const std::string& name, uint16_t rrtype) {
@@ -23,6 +24,7 @@ TMDNS_Status Start(uint64_t* handle, uint32_t interfaceIndex, const char* name, 
     FakeQueries& f = FakeQueries::Instance();
     std::lock_guard<std::mutex> hold(f.lock);
     *handle = f.nextHandle++;
+    f.running[*handle] = f.started.size();
     f.started.push_back(FakeQuery{*handle, interfaceIndex, name, rrtype, context, false});
     return TMDNS_Success;
 }
@@ -30,12 +32,11 @@ TMDNS_Status Start(uint64_t* handle, uint32_t interfaceIndex, const char* name, 
 TMDNS_Status Stop(uint64_t handle) {
     FakeQueries& f = FakeQueries::Instance();
     std::lock_guard<std::mutex> hold(f.lock);
-    for (FakeQuery& q : f.started)
-        if (q.handle == handle && !q.stopped) {
-            q.stopped = true;
-            return TMDNS_Success;
-        }
-    return TMDNS_UnknownHandle;
+    const auto it = f.running.find(handle);
+    if (it == f.running.end()) return TMDNS_UnknownHandle;
+    f.started[it->second].stopped = true;
+    f.running.erase(it);
+    return TMDNS_Success;
 }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/api/tmdns.h"
@@ -20,6 +21,7 @@ struct FakeQuery {
 struct FakeQueries {
     std::mutex lock;
     std::vector<FakeQuery> started;
+    std::unordered_map<uint64_t, size_t> running;  // handle -> its entry in `started`
     uint64_t nextHandle = 100;
 
     static FakeQueries& Instance();

@@ -4,12 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "diag/clog.h"
 #include "engine/api/instancename.h"
 #include "engine/api/queryargs.h"
 #include "fake_queries.h"
+#include "platform/event_trace.h"
 #include "txt_bytes.h"
 
 using namespace discovery;
+
+// The program's bound observer (platform/bound_observer.h); the test binary exports it.
+namespace {
+std::mutex g_boundTextsLock;
+std::vector<std::string> g_boundTexts;
+}  // namespace
+extern "C" __attribute__((visibility("default"))) void TmdnsBoundReached(const char* text) {
+    std::lock_guard<std::mutex> hold(g_boundTextsLock);
+    g_boundTexts.push_back(text);
+}
 
 namespace {
 
@@ -177,6 +192,168 @@ TEST_F(ServiceTables, InstancesWithDotsAndBackslashesAreResolvedListedAndRemoved
         EXPECT_TRUE(FakeQueries::Instance().Running(txt.name, 16).empty());
         EXPECT_TRUE(FakeQueries::Instance().Running(txt.name, 33).empty());
     }
+}
+
+// TXT data of instance `name` (an own GUID, so every instance is a device of its own).
+std::vector<std::string> TxtOf(const std::string& name) {
+    return {"AN=" + name, "G=guid-" + name, "P=7", "MI1=02:4C:00:00:00:01&198.18.0.2"};
+}
+
+std::string FullNameOf(const std::string& name) { return name + "._zel-qa._tcp.local."; }
+
+// Tables with room for 4 instances per interface, 2 of them unresolved.
+class BoundedTables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeQueries::Instance().Clear();
+        std::lock_guard<std::mutex> hold(g_boundTextsLock);
+        g_boundTexts.clear();
+    }
+
+    void Add(const std::string& name, uint32_t ifindex = 2) { tables.AddService(name, kServiceType, "local", ifindex); }
+    void Resolve(const std::string& name) {
+        QueryNotification n;
+        n.state = Added;
+        n.rrtype = 16;
+        n.name = FullNameOf(name);
+        n.data = TxtBytes(TxtOf(name));
+        n.resolverId = Resolver(name);
+        tables.HandleQueryNotification(n);
+    }
+    void WithdrawTxt(const std::string& name) {
+        QueryNotification n;
+        n.state = Removed;
+        n.rrtype = 16;
+        n.name = FullNameOf(name);
+        n.resolverId = Resolver(name);
+        tables.HandleQueryNotification(n);
+    }
+    uint64_t Resolver(const std::string& name) {
+        auto running = FakeQueries::Instance().Running(FullNameOf(name), 16);
+        return running.empty() ? 0 : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(running[0].context));
+    }
+    bool Tracked(const std::string& name) { return !FakeQueries::Instance().Running(FullNameOf(name), 16).empty(); }
+    std::vector<std::string> Listed() {
+        std::vector<std::string> names;
+        for (const BonjourServiceRecord& r : tables.GetServiceRecords()) names.push_back(r.instanceName);
+        return names;
+    }
+
+    BonjourServiceHelper tables{4, 2};
+};
+
+TEST_F(BoundedTables, AFloodOfUnresolvedInstancesDisplacesTheOldestOnlyAndALaterPeerIsTaken) {
+    Add("real");
+    Resolve("real");
+    for (const char* fake : {"f1", "f2", "f3", "f4"}) Add(fake);
+    // Two unresolved at most: f1 and f2 went, each with its query stopped.
+    EXPECT_FALSE(Tracked("f1"));
+    EXPECT_FALSE(Tracked("f2"));
+    EXPECT_TRUE(Tracked("f3"));
+    EXPECT_TRUE(Tracked("f4"));
+    EXPECT_EQ(tables.DisplacedCount(), 2u);
+    EXPECT_EQ(tables.UnresolvedCount(2), 2u);
+    // A peer joining later is taken, and once resolved it outlives the fakes after it.
+    Add("late");
+    Resolve("late");
+    Add("f5");
+    Add("f6");
+    EXPECT_TRUE(Tracked("real"));
+    EXPECT_TRUE(Tracked("late"));
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"real", "late", "f5", "f6"}));
+    EXPECT_EQ(tables.RefusedCount(), 0u);
+}
+
+TEST_F(BoundedTables, WithAllResolvedANewInstanceIsNotTrackedUntilOneLeaves) {
+    for (const char* peer : {"p1", "p2", "p3", "p4"}) {
+        Add(peer);
+        Resolve(peer);
+    }
+    Add("p5");
+    EXPECT_FALSE(Tracked("p5"));
+    EXPECT_EQ(tables.LeafCount(2), 4u);
+    EXPECT_EQ(tables.RefusedCount(), 1u);
+    tables.RemoveService("p2", kServiceType, "local", 2);
+    Add("p5");
+    EXPECT_TRUE(Tracked("p5"));
+    Resolve("p5");
+    // A peer whose TXT record was withdrawn has nothing to show and gives way.
+    WithdrawTxt("p1");
+    Add("p6");
+    EXPECT_FALSE(Tracked("p1"));
+    EXPECT_TRUE(Tracked("p6"));
+    EXPECT_EQ(tables.LeafCount(2), 4u);
+}
+
+TEST_F(BoundedTables, EachInterfaceHasItsOwnRoom) {
+    for (const char* fake : {"f1", "f2", "f3"}) Add(fake, 2);
+    Add("f1", 3);
+    Add("f2", 3);
+    EXPECT_EQ(tables.LeafCount(2), 2u);
+    EXPECT_EQ(tables.LeafCount(3), 2u);
+    EXPECT_EQ(tables.DisplacedCount(), 1u);
+}
+
+TEST_F(BoundedTables, EachBoundIsReportedOnceAsAWarningAndToTheProgram) {
+    platform::TraceCapture capture(tmdns::LogProviderMdns::kProviderGuid, 3);
+    for (int i = 0; i < 6; ++i) Add("f" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) {
+        Add("p" + std::to_string(i));
+        Resolve("p" + std::to_string(i));
+    }
+    Add("p9");  // every tracked one resolved: not tracked
+    Add("p10");
+    std::vector<std::string> warnings;
+    for (const platform::TraceEvent& e : capture.Events())
+        if (e.level == 3 && e.text.rfind("discovery: ", 0) == 0) warnings.push_back(e.text);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("2 instances without TXT data on interface 2"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("4 instances on interface 2"), std::string::npos) << warnings[1];
+    std::lock_guard<std::mutex> hold(g_boundTextsLock);
+    EXPECT_EQ(g_boundTexts, warnings);
+}
+
+// 5000 instances on two interfaces, added and removed in another order: what the tables
+// index (names, resolver ids, the bound's counts) stays in step with what they hold.
+TEST(ServiceTablesAtScale, FiveThousandInstancesAddedAndRemovedKeepTheirOrderAndStopEveryQuery) {
+    FakeQueries::Instance().Clear();
+    BonjourServiceHelper tables;
+    constexpr int kCount = 5000;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string name = "peer " + std::to_string(i);
+        tables.AddService(name, kServiceType, "local", i % 2 == 0 ? 2 : 3);
+        QueryNotification n;
+        n.state = Added;
+        n.rrtype = 16;
+        n.name = name + "._zel-qa._tcp.local.";
+        n.data = TxtBytes({"G=g" + std::to_string(i)});
+        {
+            std::lock_guard<std::mutex> hold(FakeQueries::Instance().lock);
+            n.resolverId = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(FakeQueries::Instance().started.back().context));
+        }
+        tables.HandleQueryNotification(n);
+        EXPECT_TRUE(tables.IsResolverValid(n.resolverId));
+    }
+    EXPECT_EQ(tables.LeafCount(), size_t{kCount});
+    EXPECT_EQ(tables.UnresolvedCount(2) + tables.UnresolvedCount(3), 0u);
+    // Every third one goes, from the end backwards.
+    for (int i = kCount - 1; i >= 0; --i)
+        if (i % 3 == 0) tables.RemoveService("peer " + std::to_string(i), kServiceType, "local", i % 2 == 0 ? 2 : 3);
+    std::vector<BonjourServiceRecord> records = tables.GetServiceRecords();
+    std::vector<int> order;
+    for (const BonjourServiceRecord& r : records) order.push_back(std::stoi(r.instanceName.substr(5)));
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i)
+        if (i % 3 != 0) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(tables.LeafCount(2) + tables.LeafCount(3), expected.size());
+    EXPECT_EQ(tables.GetNetworkAddress(3, "peer 4999", kServiceType, "local").port, 0u);  // no P item
+    EXPECT_TRUE(tables.GetNetworkAddress(2, "peer 3", kServiceType, "local").hostAddress.empty());
+    for (int i : expected) tables.RemoveService("peer " + std::to_string(i), kServiceType, "local", i % 2 == 0 ? 2 : 3);
+    EXPECT_EQ(tables.LeafCount(), 0u);
+    std::lock_guard<std::mutex> hold(FakeQueries::Instance().lock);
+    EXPECT_TRUE(FakeQueries::Instance().running.empty());  // every TXT and SRV query stopped
+    EXPECT_EQ(FakeQueries::Instance().started.size(), 2u * kCount);
 }
 
 TEST_F(ServiceTables, GetNetworkAddressOfAnUnknownInstanceIsEmpty) {

@@ -63,6 +63,29 @@ TEST_F(QueryMgrTest, OneStopServesBothKindsAndAStoppedHandleIsUnknown) {
     EXPECT_TRUE(querymgr::Snapshot().empty());
 }
 
+// Stops find their querier by handle: the list keeps the others in start order, and each
+// stopped handle is unknown afterwards.
+TEST_F(QueryMgrTest, StopsInAnyOrderLeaveTheOthersInStartOrder) {
+    std::vector<uint64_t> handles;
+    for (int i = 0; i < 300; ++i) {
+        uint64_t handle = 0;
+        const dnsname name("peer" + std::to_string(i) + "._zel-qa._tcp.local");
+        ASSERT_EQ(querymgr::StartQuery(&handle, 0, name, SplitQueryName(name), dnstype::TXT, dnsclass::IN, &OnQuery,
+                                       nullptr),
+                  TMDNS_Success);
+        handles.push_back(handle);
+    }
+    std::vector<uint64_t> left;
+    for (int i = 299; i >= 1; i -= 2) EXPECT_EQ(TmdnsStopQuery(handles[i]), TMDNS_Success);
+    for (int i = 0; i < 300; ++i)
+        if (i % 2 == 0) left.push_back(handles[i]);
+    std::vector<uint64_t> listed;
+    for (const auto& q : querymgr::Snapshot()) listed.push_back(q->GetHandle());
+    EXPECT_EQ(listed, left);
+    EXPECT_EQ(TmdnsStopQuery(handles[1]), TMDNS_UnknownHandle);
+    EXPECT_EQ(TmdnsStopQuery(handles[0]), TMDNS_Success);
+}
+
 TEST_F(QueryMgrTest, SuspendReportsRemovedOnceAndResumeAsksAfresh) {
     StartBrowse();
     StartBrowse();
