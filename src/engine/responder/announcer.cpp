@@ -31,11 +31,7 @@ std::string TimeText(const boost::posix_time::ptime& t) { return boost::posix_ti
 std::shared_ptr<dnsresrecord> FindProbeRecord(const DnsMessage& query, const dnsrecord& q) {
     for (size_t i = 0; i < query.SectionSize(Authorities); ++i) {
         auto p = std::dynamic_pointer_cast<dnsresrecord>(query.GetRecord(Authorities, i));
-        if (!p) continue;
-        if (q.Type() != kTypeAny && q.Type() != p->Type()) continue;
-        if (!(p->Name() == q.Name())) continue;
-        if (q.Class() != dnsclass::ANY && q.Class() != p->Class()) continue;
-        return p;
+        if (p && AnswersQuestion(q, *p)) return p;
     }
     return nullptr;
 }
@@ -703,6 +699,7 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
                                : q->UnicastResponse() ? ReplyMode::Unicast
                                : probe                ? ReplyMode::ProbeReply
                                                       : ReplyMode::Multicast;
+        response->_answeredQuestion = q;
         if (legacy) {
             // RFC 6762 section 6.7: a legacy unicast reply repeats the query's id and question.
             response->_id = query->_id;

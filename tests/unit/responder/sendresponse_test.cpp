@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/dns/dnsrecords.h"
+#include "engine/responder/announcer.h"
 #include "engine/responder/announcermgr.h"
 #include "fakeenv.h"
 #include "testutil.h"
@@ -424,6 +425,107 @@ TEST_F(SendResponseTest, DeferredTxtAnswerLeavesOutTheUpdateThatWentOutMeanwhile
     announcermgr::Clear();
     SetResponderEnvironmentForTesting(nullptr);
     env->queued.clear();
+}
+
+// Known answers against what an advertised instance really answers: the announcer builds the
+// responses, and what leaves is what the querier did not know. Guards against the fault where
+// a browse query listing our PTR still drew the SRV, TXT and address records that only the PTR
+// had brought along: every browse then cost one needless response per host on the link.
+class KnownAnswerTest : public SendResponseTest {
+protected:
+    void SetUp() override {
+        SendResponseTest::SetUp();
+        _announcer = announcer::Create(0, "Printer", "_zel-qa._tcp", "", 8080, nullptr, &RecordingCallback, nullptr, _env);
+        _announcer->Start();
+        _env->RunFor(5000);  // probes and the first announcements: it answers now
+        ASSERT_EQ(_announcer->State(), Announcing);
+        ResponseHooks hooks;
+        hooks.scheduler = &_scheduler;
+        hooks.send = [this](uint32_t i, uint16_t f, const std::shared_ptr<DnsMessage>& m,
+                            const std::shared_ptr<SockAddress>& d) {
+            _sent.push_back({(_clock.Now() - _start).total_milliseconds(), i, f, m, d});
+            return true;
+        };
+        hooks.collect = [this](uint32_t ifIndex, const std::shared_ptr<DnsMessage>& query,
+                               std::vector<std::shared_ptr<DnsMessage>>& out) {
+            _announcer->ProcessQuestions(ifIndex, query, out);
+        };
+        SetResponseHooksForTesting(hooks);
+    }
+    void TearDown() override {
+        _announcer->MarkStopped();
+        _env->queued.clear();
+        SendResponseTest::TearDown();
+    }
+    // What leaves for the query: "TYPE owner" of every record sent, answers then additional.
+    std::vector<std::string> Answered(std::vector<std::shared_ptr<dnsrecord>> questions,
+                                      std::vector<std::shared_ptr<dnsrecord>> known) {
+        ResetAnsweringForTesting();
+        _sent.clear();
+        auto query = std::make_shared<DnsQueryMessage>();
+        for (auto& q : questions) query->AddRecord(Questions, q);
+        for (auto& k : known) query->AddRecord(Answers, k);
+        query->_source = Source("198.18.0.2", 5353);
+        AnswerQuery(2, *query->_source, query);
+        RunFor(200);
+        std::vector<std::string> out;
+        for (const auto& sent : _sent) {
+            for (const MessageSection section : {Answers, Additional}) {
+                for (const auto& d : Describe(*sent.message, section)) out.push_back(d);
+            }
+        }
+        return out;
+    }
+    static std::shared_ptr<dnsrecord> Ask(const dnsname& name, uint16_t type) {
+        return std::make_shared<dnsquestion>(name, type, dnsclass::IN, false);
+    }
+    static std::shared_ptr<dnsrecord> KnownTxt(uint32_t ttl) {
+        return std::make_shared<dnstxt>(kInst, dnsclass::IN, true, ttl, std::string());
+    }
+
+    std::shared_ptr<FakeEnv> _env = std::make_shared<FakeEnv>(_clock);
+    AnnouncerPtr _announcer;
+};
+
+TEST_F(KnownAnswerTest, TableOfKnownAnswersAgainstTheRecordSet) {
+    const std::vector<std::string> instanceAdditional = {"NSEC Printer._zel-qa._tcp.local.", "A myhost.local.",
+                                                         "AAAA myhost.local.", "NSEC myhost.local."};
+    auto with = [&](std::vector<std::string> answers) {
+        answers.insert(answers.end(), instanceAdditional.begin(), instanceAdditional.end());
+        return answers;
+    };
+    const std::vector<std::string> fullBrowseAnswer =
+        with({"PTR _zel-qa._tcp.local.>Printer._zel-qa._tcp.local.",
+              "PTR _services._dns-sd._udp.local.>_zel-qa._tcp.local.", "SRV Printer._zel-qa._tcp.local.",
+              "TXT Printer._zel-qa._tcp.local."});
+    struct Case {
+        const char* what;
+        std::vector<std::shared_ptr<dnsrecord>> questions;
+        std::vector<std::shared_ptr<dnsrecord>> known;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"browse, PTR known: nothing at all", {Ask(kType, dnstype::PTR)}, {Ptr(kInst, 4500)}, {}},
+        {"browse, PTR known with less than half its TTL: the full answer",
+         {Ask(kType, dnstype::PTR)}, {Ptr(kInst, 2249)}, fullBrowseAnswer},
+        {"browse, another instance's PTR known: the full answer",
+         {Ask(kType, dnstype::PTR)}, {Ptr(kOther, 4500)}, fullBrowseAnswer},
+        {"browse and SRV asked, PTR known: SRV and TXT",
+         {Ask(kType, dnstype::PTR), Ask(kInst, dnstype::SRV)}, {Ptr(kInst, 4500)},
+         with({"SRV Printer._zel-qa._tcp.local.", "TXT Printer._zel-qa._tcp.local."})},
+        {"SRV asked and known: nothing, the TXT it brings goes too",
+         {Ask(kInst, dnstype::SRV)}, {Srv(120)}, {}},
+        {"ANY for the instance, SRV known: the TXT",
+         {Ask(kInst, dnstype::ANY)}, {Srv(120)}, with({"TXT Printer._zel-qa._tcp.local."})},
+        {"ANY for the instance, SRV and TXT known: nothing",
+         {Ask(kInst, dnstype::ANY)}, {Srv(120), KnownTxt(4500)}, {}},
+        {"host address asked and known: nothing", {Ask(dnsname("myhost.local"), dnstype::A)},
+         {std::make_shared<dnsa>(dnsname("myhost.local"), dnsclass::IN, true, 120, V4("198.18.0.1"))}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Answered(c.questions, c.known), c.sent);
+    }
 }
 
 TEST_F(SendResponseTest, AnswerQueryContainsFailuresAndSendsEveryResponse) {

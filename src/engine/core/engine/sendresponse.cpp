@@ -221,7 +221,19 @@ int32_t DrawResponseDelayMs() {
 
 // --- known answers ---
 
+namespace {
+// The response holds at least one record in its answer section that answers `question` itself.
+bool AnswersDirectly(const DnsMessage& response, const dnsrecord& question) {
+    const auto& answers = response._sections[Answers];
+    return std::any_of(answers.begin(), answers.end(),
+                       [&](const std::shared_ptr<dnsrecord>& r) { return r && AnswersQuestion(question, *r); });
+}
+}  // namespace
+
 void SuppressKnownAnswers(const DnsMessage& query, DnsMessage& response) {
+    if (query.SectionSize(Answers) == 0) return;
+    const dnsrecord* question = response._answeredQuestion.get();
+    const bool answeredDirectly = question != nullptr && AnswersDirectly(response, *question);
     for (const auto& knownRecord : query._sections[Answers]) {
         const auto known = std::dynamic_pointer_cast<dnsresrecord>(knownRecord);
         if (!known) continue;
@@ -234,6 +246,13 @@ void SuppressKnownAnswers(const DnsMessage& query, DnsMessage& response) {
                 return ours != nullptr && SameRecord(*ours, *known) && known->Ttl() >= ours->Ttl() / 2;
             });
         }
+    }
+    // RFC 6762 section 7.1: the querier knows every answer to its question. The records that only
+    // came along with them (the PTR question's SRV, TXT and address records) go too: nobody asked
+    // for them. A question without a direct answer of ours (an AAAA question of a host with IPv4
+    // addresses only, answered by the NSEC that denies it) keeps its response.
+    if (answeredDirectly && !AnswersDirectly(response, *question)) {
+        for (const MessageSection section : kRecordSections) response._sections[section].clear();
     }
 }
 

@@ -46,7 +46,8 @@ struct QueryContext {
 
 // Known-answer suppression (RFC 6762 section 7.1): removes from the answer and additional
 // sections of `response` every record that the query lists as a known answer (same name,
-// type, class and rdata) with a TTL of at least half the record's.
+// type, class and rdata) with a TTL of at least half the record's. When that leaves no record
+// answering the response's own question (_answeredQuestion), nothing of the response is left.
 void SuppressKnownAnswers(const DnsMessage& query, DnsMessage& response);
 
 // What answering reaches outside itself; tests replace it.
