@@ -119,6 +119,12 @@ public:
     std::shared_ptr<const dnsrrset> RecordSet() const;
     dnsname InstanceName() const;
     AnnouncerState State() const noexcept { return _state.load(); }
+    // The instance answers queries: its name is claimed (Announcing or Announced). Not while it
+    // probes (again), defers, suspends or is stopped.
+    bool IsAnswering() const noexcept {
+        const AnnouncerState state = _state.load();
+        return state == Announcing || state == Announced;
+    }
     NotificationState NotifyState() const noexcept { return _notifystate.load(); }
     std::vector<uint32_t> CapturedIfIndices() const;
     const std::vector<std::string>& Subtypes() const noexcept { return _subtypes; }

@@ -39,6 +39,7 @@ HooksPtr CurrentHooks() {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
     if (g_testHooks.collect) hooks->collect = g_testHooks.collect;
     if (g_testHooks.send) hooks->send = g_testHooks.send;
+    if (g_testHooks.prepare) hooks->prepare = g_testHooks.prepare;
     if (g_testHooks.scheduler != nullptr) hooks->scheduler = g_testHooks.scheduler;
     return hooks;
 }
@@ -56,14 +57,16 @@ int32_t MillisecondsUntil(const ptime& when, const ptime& now) {
 
 bool HasRecords(const DnsMessage& m) { return m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0; }
 
-void SendNow(const ResponseHooks::SendFunction& send, uint32_t ifIndex, uint16_t family,
-             const std::shared_ptr<DnsMessage>& message, const std::shared_ptr<SockAddress>& destination) {
+void SendNow(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
+             const std::shared_ptr<SockAddress>& destination) {
     try {
-        // Built when the query came; a TXT update since then must not leave with old data.
-        announcermgr::RefreshTxtRecords(*message);
+        // Built when the query came: a name given up since then leaves nothing of itself, and
+        // a TXT update since then does not leave with old data.
+        hooks.prepare(*message);
+        if (!HasRecords(*message)) return;
         // The memory holds when each record really left, not when it was meant to.
         if (!destination) sentrecords::Instance().AddMessage(ifIndex, family, *message, platform::SteadyNow());
-        send(ifIndex, family, message, destination);
+        hooks.send(ifIndex, family, message, destination);
     } catch (const std::exception& e) {
         // A failed response is not retried; the next query gets a new one.
         TMDNS_LOG(2, "sending a response on i/f %u failed: %s", ifIndex, e.what());
@@ -79,12 +82,12 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, const
     // Unicast and probe replies go at once (RFC 6762 section 6), from here rather than as a
     // task: within a batch of received queries they leave together.
     if (delayMs == 0) {
-        SendNow(hooks.send, ifIndex, family, message, destination);
+        SendNow(hooks, ifIndex, family, message, destination);
         return;
     }
     hooks.scheduler->Schedule(delayMs, std::make_shared<TaskFunction>(
-                                           [send = hooks.send, ifIndex, family, message, destination](bool arg) {
-                                               SendNow(send, ifIndex, family, message, destination);
+                                           [hooks, ifIndex, family, message, destination](bool arg) {
+                                               SendNow(hooks, ifIndex, family, message, destination);
                                                return arg;
                                            }));
 }
@@ -139,10 +142,10 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
     responses.erase(it);
 
     try {
-        // Held back since the query came; a TXT update since then must not leave with old data.
-        // Refreshed first, so that the memory is asked about the data that would leave: the
-        // update's own multicast of the new data counts.
-        announcermgr::RefreshTxtRecords(*deferred.message);
+        // Held back since the query came: a name given up since then leaves nothing of itself,
+        // and a TXT update since then does not leave with old data. Refreshed first, so that the
+        // memory is asked about the data that would leave: the update's own multicast counts.
+        deferred.hooks.prepare(*deferred.message);
     } catch (const std::exception& e) {
         TMDNS_LOG(2, "sending a deferred response on i/f %u failed: %s", ifIndex, e.what());
         return;
@@ -268,6 +271,7 @@ ResponseHooks SystemResponseHooks() {
                     const std::shared_ptr<SockAddress>& destination) {
         return NetIoMgr::Instance()->Send(ifIndex, family, message, destination);
     };
+    hooks.prepare = &announcermgr::PrepareResponse;
     hooks.scheduler = &taskscheduler::Instance();
     return hooks;
 }
@@ -275,7 +279,7 @@ ResponseHooks SystemResponseHooks() {
 void SetResponseHooksForTesting(ResponseHooks hooks) {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
     g_testHooks = std::move(hooks);
-    g_hasTestHooks.store(g_testHooks.collect || g_testHooks.send || g_testHooks.scheduler != nullptr,
+    g_hasTestHooks.store(g_testHooks.collect || g_testHooks.send || g_testHooks.prepare || g_testHooks.scheduler != nullptr,
                          std::memory_order_release);
 }
 

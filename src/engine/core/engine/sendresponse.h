@@ -58,9 +58,12 @@ struct ResponseHooks {
     using SendFunction =
         std::function<bool(uint32_t, uint16_t, const std::shared_ptr<DnsMessage>&, const std::shared_ptr<SockAddress>&)>;
     SendFunction send;
+    // Just before a response leaves: what may still go of it, with current data.
+    std::function<void(DnsMessage&)> prepare;
     taskscheduler* scheduler = nullptr;
 };
-// The announcer manager, NetIoMgr::Instance and the process-wide scheduler.
+// The announcer manager (answers, and announcermgr::PrepareResponse), NetIoMgr::Instance and
+// the process-wide scheduler.
 ResponseHooks SystemResponseHooks();
 // Tests only; a hook left empty keeps the system one. Call with {} to restore.
 void SetResponseHooksForTesting(ResponseHooks hooks);
