@@ -292,6 +292,16 @@ TEST_F(ReceiveLoopTest, TruncatedQueryWithoutContinuationIsAnsweredWithWhatArriv
     EXPECT_EQ(answered.size(), 1u);
 }
 
+// A TC part without a question of its own (its first part lost): nothing was asked, so its
+// wait ends without an answer.
+TEST_F(ReceiveLoopTest, TruncatedPartWithoutQuestionsEndsUnanswered) {
+    Receive(2, kTcMore, "198.18.0.2");
+    clock.AdvanceMs(pendingqueries::kContinuationWaitMs);
+    loop.Housekeeping();
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(loop.Pending().Size(), 0u);
+}
+
 // Without housekeeping in between, a late continuation must still not be merged into a query
 // that has waited its time: that query is answered as it stands, the continuation is dropped.
 TEST_F(ReceiveLoopTest, LateContinuationIsNotMergedEvenBeforeTheNextHousekeeping) {

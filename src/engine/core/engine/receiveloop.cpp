@@ -191,6 +191,7 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
 
 void receiveloop::AnswerWaitedQueries(const boost::posix_time::ptime& now) {
     for (const auto& entry : _pending.TakeDue(now)) {
+        if (entry.message->SectionSize(Questions) == 0) continue;  // known answers only: nothing asked
         // RFC 6762 section 7.2: the rest of the known-answer list did not come (a datagram lost
         // on the way); the query is answered with what arrived rather than not at all.
         TMDNS_LOG(4, "truncated query: no continuation within %d ms, answering it with %zu known answers",
