@@ -57,13 +57,18 @@ int32_t MillisecondsUntil(const ptime& when, const ptime& now) {
 
 bool HasRecords(const DnsMessage& m) { return m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0; }
 
+// `waited`: the response was built before its delay, and an announcer may have given a name up
+// or changed its TXT data since (prepare). A response sent in the call that built it, on the
+// receive thread, is as its record sets are: those change only on this thread, between tasks.
 void SendNow(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
-             const std::shared_ptr<SockAddress>& destination) {
+             const std::shared_ptr<SockAddress>& destination, bool waited) {
     try {
-        // Built when the query came: a name given up since then leaves nothing of itself, and
-        // a TXT update since then does not leave with old data.
-        hooks.prepare(*message);
-        if (!HasRecords(*message)) return;
+        if (waited) {
+            // A name given up since the query came leaves nothing of itself, and a TXT update
+            // since then does not leave with old data.
+            hooks.prepare(*message);
+            if (!HasRecords(*message)) return;
+        }
         // The memory holds when each record really left, not when it was meant to.
         if (!destination) sentrecords::Instance().AddMessage(ifIndex, family, *message, platform::SteadyNow());
         hooks.send(ifIndex, family, message, destination);
@@ -82,12 +87,12 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, const
     // Unicast and probe replies go at once (RFC 6762 section 6), from here rather than as a
     // task: within a batch of received queries they leave together.
     if (delayMs == 0) {
-        SendNow(hooks, ifIndex, family, message, destination);
+        SendNow(hooks, ifIndex, family, message, destination, false);
         return;
     }
     hooks.scheduler->Schedule(delayMs, std::make_shared<TaskFunction>(
                                            [hooks, ifIndex, family, message, destination](bool arg) {
-                                               SendNow(hooks, ifIndex, family, message, destination);
+                                               SendNow(hooks, ifIndex, family, message, destination, true);
                                                return arg;
                                            }));
 }
