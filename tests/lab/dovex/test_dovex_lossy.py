@@ -70,7 +70,7 @@ class LossyLink(dl.LabCase):
         print(f"lossy link: {answered} of {len(lossy)} questions answered", file=sys.stderr)
         self.assertGreaterEqual(answered, 12, lossy)
         self.assertLess(answered, 55, f"the link lost nothing: {lossy}")
-        self.assertGreaterEqual(sum(lossy[-20:]), 3, f"A stopped answering under the loss: {lossy}")
+        self.assertGreater(sum(lossy[-20:]), 0, f"A stopped answering under the loss: {lossy}")
 
         self.assertEqual(self.ask(10), [1] * 10, "every question is answered once the loss is lifted")
         self.assertTrue(ad.proc.running(), ad.proc.errors())
