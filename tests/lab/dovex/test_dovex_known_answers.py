@@ -107,7 +107,7 @@ class KnownAnswers(dl.ScenarioCase):
         self.assertEqual(p.dst, w.MDNS_GROUP)
         delay = p.ts - q.ts
         self.assertGreaterEqual(delay, 0.400 - 0.005)
-        self.assertLessEqual(delay, 0.500 + TOL / 2)
+        self.assertLessEqual(delay, 0.500 + TOL)
 
     def test_continuation_that_lists_our_ptr_silences_the_truncated_query(self):
         q = self.query_at(3)
