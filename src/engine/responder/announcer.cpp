@@ -677,7 +677,7 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
         TieBreak(ifindex, *query);
         return;
     }
-    if (!IsAnswering()) return;
+    if (!ClaimsName()) return;
     const auto set = RecordSet();
     const auto& source = query->_source;
     // RFC 6762 section 6.7: a query from a port other than 5353 comes from a legacy resolver.

@@ -119,12 +119,16 @@ public:
     std::shared_ptr<const dnsrrset> RecordSet() const;
     dnsname InstanceName() const;
     AnnouncerState State() const noexcept { return _state.load(); }
-    // The instance answers queries: its name is claimed (Announcing or Announced). Not while it
-    // probes (again), defers, suspends or is stopped.
-    bool IsAnswering() const noexcept {
+    // The instance answers questions: its name is claimed (Announcing or Announced). Not while
+    // it probes (again), defers, suspends or is stopped. ProcessQuestions answers while this holds.
+    bool ClaimsName() const noexcept {
         const AnnouncerState state = _state.load();
         return state == Announcing || state == Announced;
     }
+    // It answers questions received on interface `ifindex`: the name is claimed and the
+    // advertisement covers the interface. What a response built earlier may still carry of it
+    // when it leaves there (announcermgr::PrepareResponse).
+    bool AnswersOn(uint32_t ifindex) const noexcept { return ClaimsName() && (_ifindex == 0 || _ifindex == ifindex); }
     NotificationState NotifyState() const noexcept { return _notifystate.load(); }
     std::vector<uint32_t> CapturedIfIndices() const;
     const std::vector<std::string>& Subtypes() const noexcept { return _subtypes; }

@@ -119,12 +119,12 @@ TMDNS_Status announcermgr::UpdateTextRecord(uint64_t handle, TxtData txt) {
     return TMDNS_Success;
 }
 
-void announcermgr::PrepareResponse(DnsMessage& message) {
+void announcermgr::PrepareResponse(uint32_t ifindex, DnsMessage& message) {
     std::lock_guard<std::mutex> lock(g_mutex);
     std::vector<std::shared_ptr<const dnsrrset>> answering;
     answering.reserve(g_announcers.size());
     for (const auto& a : g_announcers) {
-        if (a->IsAnswering()) answering.push_back(a->RecordSet());
+        if (a->AnswersOn(ifindex)) answering.push_back(a->RecordSet());
     }
     for (const MessageSection section : {Answers, Authorities, Additional}) {
         std::erase_if(message._sections[section], [&](const std::shared_ptr<dnsrecord>& r) {

@@ -49,7 +49,7 @@ protected:
             _sentAt.push_back((_clock.Now() - _start).total_milliseconds());
             return true;
         };
-        hooks.prepare = [](DnsMessage&) {};  // no announcer holds the name: every record may leave
+        hooks.prepare = [](uint32_t, DnsMessage&) {};  // no announcer holds the name: every record may leave
         SetResponseHooksForTesting(hooks);
 
         receiveloop::Hooks loop;

@@ -128,7 +128,7 @@ protected:
             for (const auto& r : _responses) out.push_back(r);
         };
         // The responses here are made by hand, of names no announcer holds: every record may leave.
-        hooks.prepare = [](DnsMessage&) {};
+        hooks.prepare = [](uint32_t, DnsMessage&) {};
         SetResponseHooksForTesting(hooks);
     }
     // Sends recorded in _sent, tasks on _scheduler; the announcer manager answers and decides
@@ -542,6 +542,7 @@ TEST_F(SendResponseTest, HeldBackResponseLeavesWithoutTheRecordsOfANameGivenUp) 
         Held held;
         Action action;
         bool scannerStays;  // the other instance's records still leave
+        uint32_t scannerIf = 0;  // the other instance's interface (0: all)
     };
     const std::vector<Case> cases = {
         {"delay, conflict", Held::ByDelay, Action::ConflictAndRename, true},
@@ -550,6 +551,9 @@ TEST_F(SendResponseTest, HeldBackResponseLeavesWithoutTheRecordsOfANameGivenUp) 
         {"one-second rule, conflict and rename", Held::ByOneSecondRule, Action::ConflictAndRename, true},
         {"one-second rule, stop", Held::ByOneSecondRule, Action::Stop, true},
         {"one-second rule, suspend", Held::ByOneSecondRule, Action::Suspend, false},
+        // The host records and the enumeration PTR are the other instance's too, but it does not
+        // answer on this interface: nothing is left.
+        {"delay, stop, the other instance on another interface", Held::ByDelay, Action::Stop, false, 3},
     };
     const std::string printer = "Printer._zel-qa._tcp.local.";
     const std::string scanner = "Scanner._zel-qa._tcp.local.";
@@ -558,13 +562,14 @@ TEST_F(SendResponseTest, HeldBackResponseLeavesWithoutTheRecordsOfANameGivenUp) 
         ResetAnsweringForTesting();
         _sent.clear();
         auto env = std::make_shared<FakeEnv>(_clock);
+        env->indices = {2, 3};
         SetResponderEnvironmentForTesting(env);
         SetResponseHooksForTesting(Sending());
         uint64_t printerHandle = 0, scannerHandle = 0;
         ASSERT_EQ(announcermgr::Start(&printerHandle, 0, "Printer", "_zel-qa._tcp", nullptr, 8080, nullptr,
                                       &RecordingCallback, nullptr),
                   TMDNS_Success);
-        ASSERT_EQ(announcermgr::Start(&scannerHandle, 0, "Scanner", "_zel-qa._tcp", nullptr, 8081, nullptr,
+        ASSERT_EQ(announcermgr::Start(&scannerHandle, c.scannerIf, "Scanner", "_zel-qa._tcp", nullptr, 8081, nullptr,
                                       &RecordingCallback, nullptr),
                   TMDNS_Success);
         // Both schedulers on the one clock: the announcers' steps and the responses' sends.

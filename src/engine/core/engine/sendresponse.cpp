@@ -66,7 +66,7 @@ void SendNow(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, cons
         if (waited) {
             // A name given up since the query came leaves nothing of itself, and a TXT update
             // since then does not leave with old data.
-            hooks.prepare(*message);
+            hooks.prepare(ifIndex, *message);
             if (!HasRecords(*message)) return;
         }
         // The memory holds when each record really left, not when it was meant to.
@@ -150,7 +150,7 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
         // Held back since the query came: a name given up since then leaves nothing of itself,
         // and a TXT update since then does not leave with old data. Refreshed first, so that the
         // memory is asked about the data that would leave: the update's own multicast counts.
-        deferred.hooks.prepare(*deferred.message);
+        deferred.hooks.prepare(ifIndex, *deferred.message);
     } catch (const std::exception& e) {
         TMDNS_LOG(2, "sending a deferred response on i/f %u failed: %s", ifIndex, e.what());
         return;

@@ -58,8 +58,9 @@ struct ResponseHooks {
     using SendFunction =
         std::function<bool(uint32_t, uint16_t, const std::shared_ptr<DnsMessage>&, const std::shared_ptr<SockAddress>&)>;
     SendFunction send;
-    // Just before a response leaves: what may still go of it, with current data.
-    std::function<void(DnsMessage&)> prepare;
+    // Just before a response built earlier leaves on an interface: what may still go of it,
+    // with current data.
+    std::function<void(uint32_t ifIndex, DnsMessage&)> prepare;
     taskscheduler* scheduler = nullptr;
 };
 // The announcer manager (answers, and announcermgr::PrepareResponse), NetIoMgr::Instance and
