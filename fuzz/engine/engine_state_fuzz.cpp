@@ -1,6 +1,7 @@
 // Stateful fuzzing of the engine: a sequence of datagrams (queries and responses, from a few
 // senders and interfaces, with time passing between them) goes through the receive loop into
-// the record cache and an advertised instance, on a fake environment without sockets. After
+// the record cache and an instance advertised through the announcer manager, on a fake
+// environment without sockets. After
 // every datagram and every pass of housekeeping the invariants below must hold; a breach
 // aborts, so libFuzzer keeps the input.
 //
@@ -26,6 +27,7 @@
 #include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/responder/announcer.h"
+#include "engine/responder/announcermgr.h"
 #include "engine/responder/responderenv.h"
 #include "support/fakeclock.h"
 
@@ -115,12 +117,10 @@ public:
         ResetAnsweringForTesting();
         _env = std::make_shared<FuzzEnvironment>(_cache, _scheduler, *this);
 
+        // The announcer manager answers and decides at send time what of a response may still
+        // leave, as in the engine.
         ResponseHooks hooks;
         hooks.scheduler = &_scheduler;
-        hooks.collect = [this](uint32_t ifIndex, const std::shared_ptr<DnsMessage>& query,
-                               std::vector<std::shared_ptr<DnsMessage>>& out) {
-            if (_announcer) _announcer->ProcessQuestions(ifIndex, query, out);
-        };
         hooks.send = [this](uint32_t, uint16_t, const std::shared_ptr<DnsMessage>& m, const std::shared_ptr<SockAddress>&) {
             CheckSent(*m);
             return true;
@@ -148,15 +148,18 @@ public:
         _cache.RegisterInterest(0, dnsname("_http._tcp.local"), recordcache::kTypeAny, _interest);
         _cache.RegisterInterest(0, dnsname("peer.local"), recordcache::kTypeAny, _interest);
 
-        _announcer = announcer::Create(0, "Printer", std::string(kServiceType) + ",_printer", "", 8080, {},
-                                       [](uint64_t, TMDNS_Status, NotificationState, const char*, const char*, const char*, void*) {},
-                                       nullptr, _env);
-        _announcer->Start();
+        SetResponderEnvironmentForTesting(_env);
+        const TMDNS_Status started = announcermgr::Start(
+            &_handle, 0, "Printer", (std::string(kServiceType) + ",_printer").c_str(), nullptr, 8080, {},
+            [](uint64_t, TMDNS_Status, NotificationState, const char*, const char*, const char*, void*) {}, nullptr);
+        if (started != TMDNS_Success) Breach("the advertisement did not start", std::to_string(started));
+        _announcer = announcermgr::Snapshot().at(0);
         Pass(200);  // between the first probes: the input decides when probing ends
     }
     ~World() {
-        _announcer->StopAndWait();
+        announcermgr::Stop(_handle);
         _announcer.reset();
+        SetResponderEnvironmentForTesting(nullptr);
         _cache.UnregisterInterest(0, dnsname(std::string(kServiceType) + ".local"), dnstype::PTR, _interest);
         SetResponseHooksForTesting({});
         ResetAnsweringForTesting();
@@ -231,6 +234,7 @@ private:
     std::shared_ptr<FuzzEnvironment> _env;
     std::unique_ptr<receiveloop> _loop;
     InterestCallback _interest;
+    uint64_t _handle = 0;
     AnnouncerPtr _announcer;
 };
 

@@ -4,6 +4,8 @@
 # answers (multicast, unicast-response, legacy unicast, subtype), a conflict while probing, a
 # peer's probe, a truncated query with its continuation, browse responses that expire and a
 # goodbye, names that differ only in letter case, a response from a port other than 5353.
+# Inputs that fuzzing found are kept beside them as they were found, not written here:
+# deferred_answer_after_rename (a held-back answer due after the instance lost its name).
 # Run from this folder: python3 make_seeds.py
 import struct, os
 def name(n):

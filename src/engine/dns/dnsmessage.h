@@ -94,6 +94,9 @@ public:
     uint16_t _id = 0;     // host order
     uint16_t _flags = 0;  // host order
     ReplyMode _replyMode = ReplyMode::Multicast;  // of a response built by the responder
+    // Of a response built by the responder for one question: that question. Known answers that
+    // leave none of its direct answers silence the whole response (RFC 6762 section 7.1).
+    std::shared_ptr<dnsrecord> _answeredQuestion;
     std::array<Section, kSectionCount> _sections;
     std::shared_ptr<SockAddress> _source;  // sender of a received message
 

@@ -135,6 +135,12 @@ bool SameRecordEntry(const dnsrecord& a, const dnsrecord& b) noexcept {
     return pa->Target() == pb->Target();
 }
 
+bool AnswersQuestion(const dnsrecord& question, const dnsrecord& record) noexcept {
+    if (question.Type() != dnstype::ANY && question.Type() != record.Type()) return false;
+    if (question.Class() != dnsclass::ANY && question.Class() != record.Class()) return false;
+    return question.Name() == record.Name();
+}
+
 bool SameRecordData(const dnsresrecord& a, const dnsresrecord& b) {
     if (a.Type() != b.Type()) return false;
     if (const auto* pa = dynamic_cast<const dnsptr*>(&a)) {

@@ -171,6 +171,9 @@ protected:
 // one record per instance, RFC 6762 section 10.2) equal targets as well. A question and a
 // record of the same PTR name are not the same entry.
 bool SameRecordEntry(const dnsrecord& a, const dnsrecord& b) noexcept;
+// RFC 6762 section 6: `record` answers `question` when it has the question's name, its type
+// (or the question asks for ANY) and its class (or the question asks for ANY).
+bool AnswersQuestion(const dnsrecord& question, const dnsrecord& record) noexcept;
 // The same data: type and rdata equal, the target of PTR and SRV records and the next name
 // of NSEC records compared without case, everything else byte for byte (TXT data included).
 bool SameRecordData(const dnsresrecord& a, const dnsresrecord& b);

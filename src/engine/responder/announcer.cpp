@@ -31,11 +31,7 @@ std::string TimeText(const boost::posix_time::ptime& t) { return boost::posix_ti
 std::shared_ptr<dnsresrecord> FindProbeRecord(const DnsMessage& query, const dnsrecord& q) {
     for (size_t i = 0; i < query.SectionSize(Authorities); ++i) {
         auto p = std::dynamic_pointer_cast<dnsresrecord>(query.GetRecord(Authorities, i));
-        if (!p) continue;
-        if (q.Type() != kTypeAny && q.Type() != p->Type()) continue;
-        if (!(p->Name() == q.Name())) continue;
-        if (q.Class() != dnsclass::ANY && q.Class() != p->Class()) continue;
-        return p;
+        if (p && AnswersQuestion(q, *p)) return p;
     }
     return nullptr;
 }
@@ -184,6 +180,16 @@ std::vector<uint32_t> announcer::CapturedIfIndices() const {
 bool announcer::HoldsNameOn(uint32_t ifindex) const {
     std::lock_guard<std::mutex> lock(_mutex);
     return std::binary_search(_heldIfIndices.begin(), _heldIfIndices.end(), ifindex);
+}
+
+bool announcer::AnswersOn(uint32_t ifindex) const {
+    if (_ifindex != 0 && _ifindex != ifindex) return false;
+    const AnnouncerState state = _state.load();
+    if (state == Announcing || state == Announced) return true;
+    // While the name is claimed again (a link came), it stays answered where it is held.
+    const bool reclaiming = state == Probing || state == LostTieBreak || state == RestartProbing ||
+                            state == AvoidingProbeConflict;
+    return reclaiming && HoldsNameOn(ifindex);
 }
 
 void announcer::ForgetHeldInterfaces() {
@@ -735,11 +741,7 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
     const AnnouncerState state = _state.load();
     TMDNS_LOG(5, "ProcessQuestions... %d", static_cast<int>(state));
     if (!query) return;
-    const bool claimed = state == Announcing || state == Announced;
-    // While the name is claimed again (a link came), it stays answered where it is held.
-    const bool reclaiming = state == Probing || state == LostTieBreak || state == RestartProbing ||
-                            state == AvoidingProbeConflict;
-    if (!claimed && !(reclaiming && HoldsNameOn(ifindex))) {
+    if (!AnswersOn(ifindex)) {
         if (state == Probing) TieBreak(ifindex, *query);
         return;
     }
@@ -764,6 +766,7 @@ void announcer::ProcessQuestions(uint32_t ifindex, const std::shared_ptr<DnsMess
                                : q->UnicastResponse() ? ReplyMode::Unicast
                                : probe                ? ReplyMode::ProbeReply
                                                       : ReplyMode::Multicast;
+        response->_answeredQuestion = q;
         if (legacy) {
             // RFC 6762 section 6.7: a legacy unicast reply repeats the query's id and question.
             response->_id = query->_id;

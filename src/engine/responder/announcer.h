@@ -124,6 +124,13 @@ public:
     std::shared_ptr<const dnsrrset> RecordSet() const;
     dnsname InstanceName() const;
     AnnouncerState State() const noexcept { return _state.load(); }
+    // It answers questions received on interface `ifindex`: the advertisement covers the
+    // interface and the name is claimed (Announcing or Announced), or is being claimed again (a
+    // link came) while it stays held there. Not while it first probes, defers, suspends or is
+    // stopped. ProcessQuestions answers while this holds, and a response built earlier keeps
+    // only what the announcers that answer on its interface still give when it leaves
+    // (announcermgr::PrepareResponse).
+    bool AnswersOn(uint32_t ifindex) const;
     NotificationState NotifyState() const noexcept { return _notifystate.load(); }
     std::vector<uint32_t> CapturedIfIndices() const;
     // The current name was announced on the interface and is still claimed there: questions

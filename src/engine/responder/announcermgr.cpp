@@ -129,8 +129,21 @@ TMDNS_Status announcermgr::UpdateTextRecord(uint64_t handle, TxtData txt) {
     return TMDNS_Success;
 }
 
-void announcermgr::RefreshTxtRecords(DnsMessage& message) {
+void announcermgr::PrepareResponse(uint32_t ifindex, DnsMessage& message) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::shared_ptr<const dnsrrset>> answering;
+    answering.reserve(g_announcers.size());
+    for (const auto& a : g_announcers) {
+        if (a->AnswersOn(ifindex)) answering.push_back(a->RecordSet());
+    }
+    for (const MessageSection section : {Answers, Authorities, Additional}) {
+        std::erase_if(message._sections[section], [&](const std::shared_ptr<dnsrecord>& r) {
+            if (!r || std::any_of(answering.begin(), answering.end(), [&](const auto& set) { return set->Gives(*r); }))
+                return false;
+            TMDNS_LOG(4, "response leaves without %s: the name is no longer ours", r->ToString().c_str());
+            return true;
+        });
+    }
     for (const auto& a : g_announcers) a->RefreshTxtRecords(message);
 }
 

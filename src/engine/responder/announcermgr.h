@@ -36,9 +36,12 @@ public:
     // (announcer::TxtFits; nothing changes). The update runs on the engine thread and this
     // waits for it, with the mutex released.
     static TMDNS_Status UpdateTextRecord(uint64_t handle, TxtData txt);
-    // Receive thread, just before a scheduled response leaves: every TXT record of one of our
-    // instances gets that instance's current data (announcer::RefreshTxtRecords).
-    static void RefreshTxtRecords(DnsMessage& message);
+    // Receive thread, just before a response built earlier leaves on interface `ifindex` (after
+    // its delay, or held back by the one-second rule): every record that no announcer answering
+    // there gives now goes, since its name was lost, renamed, withdrawn or suspended meanwhile and
+    // another host may hold it now; then every TXT record of one of our instances gets that
+    // instance's current data (announcer::RefreshTxtRecords).
+    static void PrepareResponse(uint32_t ifindex, DnsMessage& message);
     // Takes the announcer out of the list, then stops it on the engine thread and waits: its
     // goodbye is on the wire when this returns.
     static TMDNS_Status Stop(uint64_t handle);

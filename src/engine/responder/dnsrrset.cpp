@@ -120,6 +120,35 @@ size_t dnsrrset::MaxTxtWireSize(const dnsname& type) {
     return overhead < MaxDatagramSize ? MaxDatagramSize - overhead : 0;
 }
 
+bool dnsrrset::Gives(const dnsrecord& record) const {
+    // The set's own records first: a response built by Answer holds them by pointer.
+    for (const Records& r : _records) {
+        if (&record == r.servicePtr.get() || &record == r.enumerationPtr.get() || &record == r.srv.get() ||
+            &record == r.txt.get() || &record == r.instanceNsec.get())
+            return true;
+    }
+    const dnsname& name = record.Name();
+    switch (record.Type()) {
+        case dnstype::SRV:
+        case dnstype::TXT:
+            return name == _inst;
+        case dnstype::NSEC:
+            return name == _inst || name == _host;
+        case dnstype::A:
+        case dnstype::AAAA:
+            return name == _host;
+        case dnstype::PTR: {
+            const auto* ptr = dynamic_cast<const dnsptr*>(&record);
+            if (ptr == nullptr) return false;
+            if (name == _enumerationName) return ptr->Target() == _type;
+            if (!(ptr->Target() == _inst)) return false;
+            return name == _type || std::find(_subtypes.begin(), _subtypes.end(), name) != _subtypes.end();
+        }
+        default:
+            return false;
+    }
+}
+
 std::shared_ptr<DnsMessage> dnsrrset::Answer(uint32_t ifindex, const dnsrecord& q, bool legacyUnicast) const {
     if (_ifindex != 0 && _ifindex != ifindex) return nullptr;
     if (q.Class() != dnsclass::IN && q.Class() != dnsclass::ANY) return nullptr;

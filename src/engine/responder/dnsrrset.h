@@ -76,6 +76,12 @@ public:
     // can reach). More could never be sent; RFC 6763 section 6.2 recommends at most 1300.
     static size_t MaxTxtWireSize(const dnsname& type);
 
+    // The record is one that this set gives (in either variant): the instance's SRV, TXT or
+    // NSEC, a PTR from the service type or a subtype to the instance, the enumeration PTR to
+    // the service type, or an address or NSEC record of the host. A record of another name,
+    // say one the instance held before a rename, is not.
+    bool Gives(const dnsrecord& record) const;
+
     uint32_t IfIndex() const noexcept { return _ifindex; }
     const dnsname& Instance() const noexcept { return _inst; }
     // Renames the instance and builds its records anew (the old ones stay as they were in

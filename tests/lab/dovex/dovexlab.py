@@ -43,6 +43,24 @@ class LabCase(unittest.TestCase):
         cls.net.close()
 
 
+class ScenarioCase(LabCase):
+    """A LabCase whose one scenario runs in setUpClass (cls._scenario()); each test then
+    checks one property of what it recorded. The lab goes when the scenario fails."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls._scenario()
+        except BaseException:
+            cls.net.close()
+            raise
+
+    @classmethod
+    def _scenario(cls):
+        raise NotImplementedError
+
+
 def wait_until(predicate, timeout: float, what: str, step: float = 0.02):
     """Polls predicate until it returns something true; LabError after timeout."""
     deadline = time.monotonic() + timeout

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dovexlab as dl  # noqa: E402
-from dovexlab import lab, w  # noqa: E402
+from dovexlab import w  # noqa: E402
 
 TYPE = "_dvxtime._tcp"
 TYPE_NAME = TYPE + ".local"
@@ -28,25 +28,10 @@ PORT = 4242
 TOL = 0.040
 
 
-class Timeline(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        lab.skip_unless_available()
-        cls.net = lab.Lab(2, machine_id=True)
-        try:
-            cls._scenario()
-        except BaseException:
-            cls.net.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.net.close()
-
+class Timeline(dl.ScenarioCase):
     @classmethod
     def _scenario(cls):
-        net = cls.net
-        cls.a, cls.b = a, b = net.hosts
+        net, a, b = cls.net, cls.a, cls.b
         cap = net.capture(bpf="udp port 5353")
         cls.ad = ad = dl.Advertiser(a, TYPE, name=INSTANCE, port=PORT, txt=["v=1"])
         ad.wait_event("added", timeout=10)

@@ -141,7 +141,7 @@ class EngineReceive(unittest.TestCase):
         self.assertEqual(self.probe.after(m, rf"^QUERY .* from={self.a.iface.ipv4} "), [])
         self.assertEqual(self.probe.after(m, rf"^QUERY .* from={self.a1.ipv4} "), [])
 
-    def test_truncated_query_is_merged_with_its_continuation_or_dropped_after_500ms(self):
+    def test_truncated_query_is_merged_with_its_continuation_or_answered_alone(self):
         src = self.b.iface.ipv4
         tc = el.header(el.TC, qd=1, an=1) + el.question("tc.local") + el.a_record("k1.local", "198.18.0.2")
         cont = el.header(el.QUERY, an=2) + el.a_record("k2.local", "198.18.0.2") + el.a_record("k3.local", "198.18.0.3")
@@ -153,14 +153,20 @@ class EngineReceive(unittest.TestCase):
         self.assertEqual(f["answers"], "k1.local.,k2.local.,k3.local.")
         self.assertEqual(f["if"], str(self.eth0))
 
-        # No continuation within 500 ms: the first part is dropped without an answer.
+        # The continuation is lost: the first part is answered with its own known answers once
+        # it has waited for more (RFC 6762 section 7.2), and the late part joins nothing.
         late_tc = el.header(el.TC, qd=1, an=1) + el.question("tc.local") + el.a_record("k4.local", "198.18.0.2")
         late = el.header(el.QUERY, an=1) + el.a_record("k5.local", "198.18.0.2")
+        m = self.probe.mark()
         el.send(self.b, src, [late_tc, 1.0, late, 0.1, el.header(el.QUERY, qd=1) + el.question("after.local")])
-        self.probe.wait(rf"^QUERY .* from={src} .*answers=$", after=m)
+        alone = el.fields(self.probe.wait(rf"^QUERY .* from={src} .*answers=k4\.local\.$", after=m).group(0))
+        self.assertEqual(alone["questions"], "1")
+        after = el.fields(self.probe.wait(rf"^QUERY .* from={src} .*answers=$", after=m).group(0))
+        # Sent 1.1 s after the first part, the last query finds it answered 0.38 s after it came,
+        # not when the late part arrived.
+        self.assertGreater(int(after["t"]) - int(alone["t"]), 500, (alone, after))
         queries = self.probe.after(m, rf"^QUERY .* from={src} ")
         self.assertEqual(len(queries), 2, queries)
-        self.assertNotIn("k4", "".join(queries))
         self.assertNotIn("k5", "".join(queries))
 
     def test_malformed_and_oversized_datagrams_are_traced_dropped_and_leave_nothing_behind(self):

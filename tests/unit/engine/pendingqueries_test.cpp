@@ -59,23 +59,32 @@ TEST(PendingQueries, TakeRemovesTheFirstMatchOnly) {
     EXPECT_FALSE(list.Take(1, Addr("fe80::1")).has_value());
 }
 
-TEST(PendingQueries, DropsEntriesOlderThan500Milliseconds) {
+TEST(PendingQueries, EntriesAreDueAfterTheContinuationWaitInArrivalOrder) {
     pendingqueries list;
+    EXPECT_EQ(list.MillisecondsUntilDue(kT0), -1) << "nothing to wake for";
+    list.Add(1, Addr("198.18.0.3"), Query(), kT0 + microseconds(100'000));
     list.Add(1, Addr("198.18.0.2"), Query(), kT0);
-    list.Add(1, Addr("198.18.0.3"), Query(), kT0 + microseconds(300'000));
+    list.Add(1, Addr("198.18.0.4"), Query(), kT0 + microseconds(300'000));
 
-    EXPECT_EQ(list.DropStale(kT0 + microseconds(500'000)), 0u);  // exactly 500 ms: still waiting
-    EXPECT_EQ(list.DropStale(kT0 + microseconds(500'001)), 1u);
-    EXPECT_EQ(list.Find(1, Addr("198.18.0.2")), nullptr);
-    EXPECT_NE(list.Find(1, Addr("198.18.0.3")), nullptr);
+    EXPECT_EQ(list.MillisecondsUntilDue(kT0), 380);
+    EXPECT_EQ(list.MillisecondsUntilDue(kT0 + microseconds(379'001)), 1) << "rounded up, never early";
+    EXPECT_TRUE(list.TakeDue(kT0 + microseconds(379'999)).empty());
+    EXPECT_EQ(list.MillisecondsUntilDue(kT0 + microseconds(380'000)), 0);
+
+    const auto due = list.TakeDue(kT0 + microseconds(480'000));
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0].source.ToString(), "198.18.0.3") << "arrival order";
+    EXPECT_EQ(due[1].source.ToString(), "198.18.0.2");
+    EXPECT_EQ(list.Size(), 1u);
+    EXPECT_EQ(list.MillisecondsUntilDue(kT0 + microseconds(480'000)), 200);
 }
 
-TEST(PendingQueries, AnExtendedEntryLivesFromItsNewStamp) {
+TEST(PendingQueries, AnExtendedEntryWaitsFromItsNewStamp) {
     pendingqueries list;
     list.Add(1, Addr("198.18.0.2"), Query(), kT0);
-    list.Find(1, Addr("198.18.0.2"))->stamp = kT0 + microseconds(400'000);
-    EXPECT_EQ(list.DropStale(kT0 + microseconds(800'000)), 0u);
-    EXPECT_EQ(list.DropStale(kT0 + microseconds(900'001)), 1u);
+    list.Find(1, Addr("198.18.0.2"))->stamp = kT0 + microseconds(300'000);
+    EXPECT_TRUE(list.TakeDue(kT0 + microseconds(679'999)).empty());
+    EXPECT_EQ(list.TakeDue(kT0 + microseconds(680'000)).size(), 1u);
 }
 
 // A flood of TC queries from many sources must not grow the list without limit.

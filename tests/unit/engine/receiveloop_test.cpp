@@ -211,7 +211,7 @@ TEST_F(ReceiveLoopTest, TruncatedQueryIsAnsweredOnceWithEveryPartsKnownAnswers) 
     clock.AdvanceMs(100);
     Receive(2, kTcMore, "198.18.0.2", 5353);
     EXPECT_TRUE(answered.empty());
-    clock.AdvanceMs(400);  // 500 ms after the first part, 400 after the last extension
+    clock.AdvanceMs(300);  // 400 ms after the first part, 300 after the last extension
     loop.Housekeeping();
     Receive(2, kContinuation, "198.18.0.2", 40000);
 
@@ -266,25 +266,50 @@ TEST_F(ReceiveLoopTest, ContinuationFromAnotherInterfaceOrAddressTouchesNothing)
     EXPECT_EQ(loop.Pending().Find(2, SockAddress::FromString("198.18.0.2", 5353))->message->SectionSize(Answers), 1u);
 }
 
-TEST_F(ReceiveLoopTest, TruncatedQueryWithoutContinuationIsDroppedAfter500Ms) {
-    Receive(2, kTcQuery, "198.18.0.2");
-    clock.AdvanceMs(500);
-    loop.Housekeeping();
-    EXPECT_EQ(loop.Pending().Size(), 1u);
+// A truncated query whose continuation is lost (RFC 6762 section 7.2) used to be dropped
+// without an answer: one lost datagram cost the querier its answer. It is answered with the
+// known answers that arrived, and the loop wakes for it.
+TEST_F(ReceiveLoopTest, TruncatedQueryWithoutContinuationIsAnsweredWithWhatArrived) {
+    Receive(2, kTcQuery, "198.18.0.2", 5353);
+    EXPECT_EQ(loop.Housekeeping(), pendingqueries::kContinuationWaitMs) << "the next wait ends when it is due";
+    clock.AdvanceMs(100);
+    Receive(2, kTcMore, "198.18.0.2", 40000);  // an extension: the wait starts again
+    clock.AdvanceMs(pendingqueries::kContinuationWaitMs - 1);
+    EXPECT_EQ(loop.Housekeeping(), 1);
+    EXPECT_TRUE(answered.empty());
     clock.AdvanceMs(1);
     loop.Housekeeping();
+
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].ifIndex, 2u);
+    EXPECT_EQ(answered[0].port, 5353);  // where the first part came from
+    EXPECT_EQ(answered[0].questions, 1u);
+    EXPECT_EQ(answered[0].knownAnswers, (std::vector<std::string>{"a.local.", "b.local."}));
     EXPECT_EQ(loop.Pending().Size(), 0u);
-    Receive(2, kContinuation, "198.18.0.2");
-    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(loop.Housekeeping(), receiveloop::kDefaultTimeoutMs) << "nothing left to wake for";
+
+    Receive(2, kContinuation, "198.18.0.2");  // too late: nothing to join, no question to answer
+    EXPECT_EQ(answered.size(), 1u);
 }
 
-// Without housekeeping in between (an idle loop waits 2 s), a late continuation must still
-// not be merged into a query that has waited more than 500 ms.
+// A TC part without a question of its own (its first part lost): nothing was asked, so its
+// wait ends without an answer.
+TEST_F(ReceiveLoopTest, TruncatedPartWithoutQuestionsEndsUnanswered) {
+    Receive(2, kTcMore, "198.18.0.2");
+    clock.AdvanceMs(pendingqueries::kContinuationWaitMs);
+    loop.Housekeeping();
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(loop.Pending().Size(), 0u);
+}
+
+// Without housekeeping in between, a late continuation must still not be merged into a query
+// that has waited its time: that query is answered as it stands, the continuation is dropped.
 TEST_F(ReceiveLoopTest, LateContinuationIsNotMergedEvenBeforeTheNextHousekeeping) {
     Receive(2, kTcQuery, "198.18.0.2");
     clock.AdvanceMs(501);
     Receive(2, kContinuation, "198.18.0.2");
-    EXPECT_TRUE(answered.empty());
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].knownAnswers, std::vector<std::string>{"a.local."});
     EXPECT_EQ(loop.Pending().Size(), 0u);
 }
 

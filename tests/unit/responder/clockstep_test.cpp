@@ -94,6 +94,7 @@ TEST(WallClockStep, RunningAnswerAndTheOneSecondRuleKeepTheirTiming) {
             return true;
         };
         hooks.collect = [](uint32_t, const std::shared_ptr<DnsMessage>&, std::vector<std::shared_ptr<DnsMessage>>&) {};
+        hooks.prepare = [](uint32_t, DnsMessage&) {};  // no announcer holds the name: every record may leave
         SetResponseHooksForTesting(hooks);
         auto run = [&](int64_t ms) {
             for (int64_t t = 0; t < ms; ++t) {

@@ -295,5 +295,48 @@ TEST_F(RecordSetTest, TxtWellFormedness) {
     EXPECT_TRUE(dnsrrset::TxtIsWellFormed({}));
 }
 
+// What a response built earlier may still carry: the records this set gives now, and nothing of
+// a name it no longer holds.
+TEST_F(RecordSetTest, GivesItsOwnRecordsAndNoneOfAnotherName) {
+    const dnsrrset set = Make(0);
+    const dnsname inst(kInst), type(kType), host(kHost), other("Other._zel-qa._tcp.local");
+    // Every record of every answer and of its legacy variant.
+    for (const bool legacy : {false, true}) {
+        for (const auto& [name, qtype] : std::vector<std::pair<const char*, uint16_t>>{
+                 {kType, dnstype::PTR}, {kEnum, dnstype::PTR}, {kInst, dnstype::ANY}, {kHost, dnstype::ANY}, {kSub, dnstype::PTR}}) {
+            const auto response = set.Answer(2, dnsquestion(dnsname(name), qtype, dnsclass::IN, false), legacy);
+            ASSERT_TRUE(response);
+            for (const MessageSection section : {Answers, Additional}) {
+                for (const auto& r : response->_sections[section]) EXPECT_TRUE(set.Gives(*r)) << r->ToString();
+            }
+        }
+    }
+    struct Case {
+        const char* what;
+        std::shared_ptr<dnsrecord> record;
+        bool given;
+    };
+    const std::vector<Case> cases = {
+        {"a copy of the SRV", std::make_shared<dnssrv>(inst, dnsclass::IN, true, 10, 0, 0, htons(8080), host), true},
+        {"a TXT of the instance with other data", std::make_shared<dnstxt>(inst, dnsclass::IN, true, 4500, "\x03v=2"), true},
+        {"the SRV of another instance", std::make_shared<dnssrv>(other, dnsclass::IN, true, 120, 0, 0, htons(8080), host), false},
+        {"the service PTR to another instance", std::make_shared<dnsptr>(type, dnsclass::IN, false, 4500, other), false},
+        {"the subtype PTR to another instance", std::make_shared<dnsptr>(dnsname(kSub), dnsclass::IN, false, 4500, other), false},
+        {"the enumeration PTR to another type",
+         std::make_shared<dnsptr>(dnsname(kEnum), dnsclass::IN, false, 4500, dnsname("_http._tcp.local")), false},
+        {"an address of another host", std::make_shared<dnsa>(dnsname("peer.local"), dnsclass::IN, true, 120, V4("198.18.0.9")), false},
+        {"an address of our host", std::make_shared<dnsa>(host, dnsclass::IN, true, 120, V4("198.18.0.9")), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(set.Gives(*c.record), c.given) << c.what;
+
+    // After a rename the old name's records are another name's.
+    dnsrrset renamed = set;
+    renamed.SetInstance(other);
+    EXPECT_FALSE(renamed.Gives(*set.Srv()));
+    EXPECT_FALSE(renamed.Gives(*set.ServicePtr()));
+    EXPECT_TRUE(renamed.Gives(*renamed.Srv()));
+    EXPECT_TRUE(renamed.Gives(*set.EnumerationPtr())) << "the service type stays";
+}
+
 }  // namespace
 }  // namespace tmdns::testing

@@ -122,6 +122,18 @@ protected:
     void SetUp() override {
         ResetAnsweringForTesting();
         _scheduler.RegisterRunningThread();
+        ResponseHooks hooks = Sending();
+        hooks.collect = [this](uint32_t, const std::shared_ptr<DnsMessage>&, std::vector<std::shared_ptr<DnsMessage>>& out) {
+            if (_collectThrows) throw std::runtime_error("no addresses for interface");
+            for (const auto& r : _responses) out.push_back(r);
+        };
+        // The responses here are made by hand, of names no announcer holds: every record may leave.
+        hooks.prepare = [](uint32_t, DnsMessage&) {};
+        SetResponseHooksForTesting(hooks);
+    }
+    // Sends recorded in _sent, tasks on _scheduler; the announcer manager answers and decides
+    // what may leave (the system hooks).
+    ResponseHooks Sending() {
         ResponseHooks hooks;
         hooks.scheduler = &_scheduler;
         hooks.send = [this](uint32_t i, uint16_t f, const std::shared_ptr<DnsMessage>& m,
@@ -129,11 +141,7 @@ protected:
             _sent.push_back({(_clock.Now() - _start).total_milliseconds(), i, f, m, d});
             return true;
         };
-        hooks.collect = [this](uint32_t, const std::shared_ptr<DnsMessage>&, std::vector<std::shared_ptr<DnsMessage>>& out) {
-            if (_collectThrows) throw std::runtime_error("no addresses for interface");
-            for (const auto& r : _responses) out.push_back(r);
-        };
-        SetResponseHooksForTesting(hooks);
+        return hooks;
     }
     void TearDown() override {
         SetResponseHooksForTesting({});
@@ -388,6 +396,7 @@ TEST_F(SendResponseTest, DeferredResponseLeavesOutWhatWentOutMeanwhile) {
 TEST_F(SendResponseTest, DeferredTxtAnswerLeavesOutTheUpdateThatWentOutMeanwhile) {
     auto env = std::make_shared<FakeEnv>(_clock);
     SetResponderEnvironmentForTesting(env);
+    SetResponseHooksForTesting(Sending());
     auto txt = [](const std::string& wire) {
         auto data = std::make_shared<dnstxt::Strings>();
         data->push_back(std::make_shared<std::string>(wire));
@@ -424,6 +433,216 @@ TEST_F(SendResponseTest, DeferredTxtAnswerLeavesOutTheUpdateThatWentOutMeanwhile
     announcermgr::Clear();
     SetResponderEnvironmentForTesting(nullptr);
     env->queued.clear();
+}
+
+// Known answers against what an advertised instance really answers: the announcer builds the
+// responses, and what leaves is what the querier did not know. Guards against the fault where
+// a browse query listing our PTR still drew the SRV, TXT and address records that only the PTR
+// had brought along: every browse then cost one needless response per host on the link.
+class KnownAnswerTest : public SendResponseTest {
+protected:
+    void SetUp() override {
+        SendResponseTest::SetUp();
+        SetResponderEnvironmentForTesting(_env);
+        ASSERT_EQ(announcermgr::Start(&_handle, 0, "Printer", "_zel-qa._tcp", nullptr, 8080, nullptr, &RecordingCallback,
+                                      nullptr),
+                  TMDNS_Success);
+        _env->RunFor(5000);  // probes and the first announcements: it answers now
+        ASSERT_EQ(announcermgr::Snapshot().at(0)->State(), Announcing);
+        SetResponseHooksForTesting(Sending());
+    }
+    void TearDown() override {
+        announcermgr::Suspend();
+        announcermgr::Clear();
+        SetResponderEnvironmentForTesting(nullptr);
+        _env->queued.clear();
+        SendResponseTest::TearDown();
+    }
+    // What leaves for the query: "TYPE owner" of every record sent, answers then additional.
+    std::vector<std::string> Answered(std::vector<std::shared_ptr<dnsrecord>> questions,
+                                      std::vector<std::shared_ptr<dnsrecord>> known) {
+        ResetAnsweringForTesting();
+        _sent.clear();
+        auto query = std::make_shared<DnsQueryMessage>();
+        for (auto& q : questions) query->AddRecord(Questions, q);
+        for (auto& k : known) query->AddRecord(Answers, k);
+        query->_source = Source("198.18.0.2", 5353);
+        AnswerQuery(2, *query->_source, query);
+        RunFor(200);
+        std::vector<std::string> out;
+        for (const auto& sent : _sent) {
+            for (const MessageSection section : {Answers, Additional}) {
+                for (const auto& d : Describe(*sent.message, section)) out.push_back(d);
+            }
+        }
+        return out;
+    }
+    static std::shared_ptr<dnsrecord> Ask(const dnsname& name, uint16_t type) {
+        return std::make_shared<dnsquestion>(name, type, dnsclass::IN, false);
+    }
+    static std::shared_ptr<dnsrecord> KnownTxt(uint32_t ttl) {
+        return std::make_shared<dnstxt>(kInst, dnsclass::IN, true, ttl, std::string());
+    }
+
+    std::shared_ptr<FakeEnv> _env = std::make_shared<FakeEnv>(_clock);
+    uint64_t _handle = 0;
+};
+
+TEST_F(KnownAnswerTest, TableOfKnownAnswersAgainstTheRecordSet) {
+    const std::vector<std::string> instanceAdditional = {"NSEC Printer._zel-qa._tcp.local.", "A myhost.local.",
+                                                         "AAAA myhost.local.", "NSEC myhost.local."};
+    auto with = [&](std::vector<std::string> answers) {
+        answers.insert(answers.end(), instanceAdditional.begin(), instanceAdditional.end());
+        return answers;
+    };
+    const std::vector<std::string> fullBrowseAnswer =
+        with({"PTR _zel-qa._tcp.local.>Printer._zel-qa._tcp.local.",
+              "PTR _services._dns-sd._udp.local.>_zel-qa._tcp.local.", "SRV Printer._zel-qa._tcp.local.",
+              "TXT Printer._zel-qa._tcp.local."});
+    struct Case {
+        const char* what;
+        std::vector<std::shared_ptr<dnsrecord>> questions;
+        std::vector<std::shared_ptr<dnsrecord>> known;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"browse, PTR known: nothing at all", {Ask(kType, dnstype::PTR)}, {Ptr(kInst, 4500)}, {}},
+        {"browse, PTR known with less than half its TTL: the full answer",
+         {Ask(kType, dnstype::PTR)}, {Ptr(kInst, 2249)}, fullBrowseAnswer},
+        {"browse, another instance's PTR known: the full answer",
+         {Ask(kType, dnstype::PTR)}, {Ptr(kOther, 4500)}, fullBrowseAnswer},
+        {"browse and SRV asked, PTR known: SRV and TXT",
+         {Ask(kType, dnstype::PTR), Ask(kInst, dnstype::SRV)}, {Ptr(kInst, 4500)},
+         with({"SRV Printer._zel-qa._tcp.local.", "TXT Printer._zel-qa._tcp.local."})},
+        {"SRV asked and known: nothing, the TXT it brings goes too",
+         {Ask(kInst, dnstype::SRV)}, {Srv(120)}, {}},
+        {"ANY for the instance, SRV known: the TXT",
+         {Ask(kInst, dnstype::ANY)}, {Srv(120)}, with({"TXT Printer._zel-qa._tcp.local."})},
+        {"ANY for the instance, SRV and TXT known: nothing",
+         {Ask(kInst, dnstype::ANY)}, {Srv(120), KnownTxt(4500)}, {}},
+        {"host address asked and known: nothing", {Ask(dnsname("myhost.local"), dnstype::A)},
+         {std::make_shared<dnsa>(dnsname("myhost.local"), dnsclass::IN, true, 120, V4("198.18.0.1"))}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Answered(c.questions, c.known), c.sent);
+    }
+}
+
+// A response built for a query waits before it leaves: its random delay, or the one-second rule
+// holds it back. When the announcer gives its name up meanwhile (a conflict and a rename, a stop,
+// a suspension), the response leaves without that name's records: sent, they would claim a name
+// another host may have won. Guards against the fault where a deferred response re-asserted
+// the records of a name lost to a peer.
+TEST_F(SendResponseTest, HeldBackResponseLeavesWithoutTheRecordsOfANameGivenUp) {
+    enum class Held { ByDelay, ByOneSecondRule };
+    enum class Action { ConflictAndRename, Stop, Suspend };
+    struct Case {
+        const char* what;
+        Held held;
+        Action action;
+        bool scannerStays;  // the other instance's records still leave
+        uint32_t scannerIf = 0;  // the other instance's interface (0: all)
+    };
+    const std::vector<Case> cases = {
+        {"delay, conflict", Held::ByDelay, Action::ConflictAndRename, true},
+        {"delay, stop", Held::ByDelay, Action::Stop, true},
+        {"delay, suspend", Held::ByDelay, Action::Suspend, false},
+        {"one-second rule, conflict and rename", Held::ByOneSecondRule, Action::ConflictAndRename, true},
+        {"one-second rule, stop", Held::ByOneSecondRule, Action::Stop, true},
+        {"one-second rule, suspend", Held::ByOneSecondRule, Action::Suspend, false},
+        // The host records and the enumeration PTR are the other instance's too, but it does not
+        // answer on this interface: nothing is left.
+        {"delay, stop, the other instance on another interface", Held::ByDelay, Action::Stop, false, 3},
+    };
+    const std::string printer = "Printer._zel-qa._tcp.local.";
+    const std::string scanner = "Scanner._zel-qa._tcp.local.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetAnsweringForTesting();
+        _sent.clear();
+        auto env = std::make_shared<FakeEnv>(_clock);
+        env->indices = {2, 3};
+        SetResponderEnvironmentForTesting(env);
+        SetResponseHooksForTesting(Sending());
+        uint64_t printerHandle = 0, scannerHandle = 0;
+        ASSERT_EQ(announcermgr::Start(&printerHandle, 0, "Printer", "_zel-qa._tcp", nullptr, 8080, nullptr,
+                                      &RecordingCallback, nullptr),
+                  TMDNS_Success);
+        ASSERT_EQ(announcermgr::Start(&scannerHandle, c.scannerIf, "Scanner", "_zel-qa._tcp", nullptr, 8081, nullptr,
+                                      &RecordingCallback, nullptr),
+                  TMDNS_Success);
+        // Both schedulers on the one clock: the announcers' steps and the responses' sends.
+        auto run = [&](int64_t ms) {
+            for (int64_t i = 0; i < ms; ++i) {
+                _scheduler.RunDueTasks();
+                env->RunFor(1);
+            }
+            _scheduler.RunDueTasks();
+        };
+        run(5000);  // probes and the first announcements: both answer now
+        const SockAddress source = SockAddress::FromString("198.18.0.2", 5353);
+        auto browse = [&] {
+            auto query = std::make_shared<DnsQueryMessage>();
+            query->AddRecord(Questions, std::make_shared<dnsquestion>(kType, dnstype::PTR, dnsclass::IN, false));
+            query->_source = std::make_shared<SockAddress>(source);
+            AnswerQuery(2, source, query);
+        };
+        browse();
+        if (c.held == Held::ByOneSecondRule) {
+            run(200);
+            ASSERT_FALSE(_sent.empty()) << "the first answer left";
+            browse();
+            ASSERT_EQ(DeferredResponseCount(), 1u) << "the repeat is held back";
+        }
+        const size_t before = _sent.size();
+        // Another host's SRV for our instance name, as the cache reports it to the announcer.
+        auto conflict = [&] {
+            for (auto it = env->interests.rbegin(); it != env->interests.rend(); ++it) {
+                if (!it->registered || it->name != printer) continue;
+                (*it->callback)(2, CacheEvent_Added,
+                                std::make_shared<dnssrv>(dnsname(printer), dnsclass::IN, true, 120, 0, 0, htons(9999),
+                                                         dnsname("otherhost.local")));
+                return;
+            }
+            FAIL() << "no interest of the instance";
+        };
+        switch (c.action) {
+            case Action::ConflictAndRename:
+                conflict();  // probing again
+                run(100);
+                conflict();  // the peer defends it: the name is lost
+                run(300);
+                EXPECT_EQ(announcermgr::Snapshot().at(0)->InstanceLabel(), "Printer [2]");
+                break;
+            case Action::Stop:
+                ASSERT_EQ(announcermgr::Stop(printerHandle), TMDNS_Success);
+                break;
+            case Action::Suspend:
+                announcermgr::Suspend();
+                break;
+        }
+        run(2000);
+        bool scannerLeft = false;
+        for (size_t i = before; i < _sent.size(); ++i) {
+            for (const MessageSection section : {Answers, Authorities, Additional}) {
+                for (const auto& d : Describe(*_sent[i].message, section)) {
+                    EXPECT_EQ(d.find(printer), std::string::npos) << d;
+                    scannerLeft = scannerLeft || d.find(scanner) != std::string::npos;
+                }
+            }
+        }
+        EXPECT_EQ(scannerLeft, c.scannerStays);
+        if (!c.scannerStays) {
+            EXPECT_EQ(_sent.size(), before) << "nothing of ours is left to send";
+        }
+        EXPECT_EQ(DeferredResponseCount(), 0u);
+
+        announcermgr::Suspend();
+        announcermgr::Clear();
+        SetResponderEnvironmentForTesting(nullptr);
+        env->queued.clear();
+    }
 }
 
 TEST_F(SendResponseTest, AnswerQueryContainsFailuresAndSendsEveryResponse) {

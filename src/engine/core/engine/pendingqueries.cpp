@@ -3,8 +3,13 @@
 #include <algorithm>
 
 #include "diag/clog.h"
+#include "engine/core/engine/sendresponse.h"
 
 namespace tmdns {
+
+static_assert(pendingqueries::kContinuationWaitMs + kMinResponseDelayMs >= 400 &&
+                  pendingqueries::kContinuationWaitMs + kMaxResponseDelayMs <= 500,
+              "a truncated query is answered 400 to 500 ms after its last part (RFC 6762 section 7.2)");
 
 std::list<pendingqueries::Entry>::iterator pendingqueries::FindIt(uint32_t ifIndex, const SockAddress& source) {
     return std::find_if(_entries.begin(), _entries.end(), [&](const Entry& entry) {
@@ -37,11 +42,27 @@ std::optional<pendingqueries::Entry> pendingqueries::Take(uint32_t ifIndex, cons
     return entry;
 }
 
-size_t pendingqueries::DropStale(const boost::posix_time::ptime& now) {
-    const auto limit = boost::posix_time::microseconds(kMaxAgeUs);
-    const size_t before = _entries.size();
-    _entries.remove_if([&](const Entry& entry) { return now - entry.stamp > limit; });
-    return before - _entries.size();
+std::vector<pendingqueries::Entry> pendingqueries::TakeDue(const boost::posix_time::ptime& now) {
+    const auto wait = boost::posix_time::milliseconds(kContinuationWaitMs);
+    std::vector<Entry> due;
+    for (auto it = _entries.begin(); it != _entries.end();) {
+        if (now - it->stamp < wait) {
+            ++it;
+            continue;
+        }
+        due.push_back(std::move(*it));
+        it = _entries.erase(it);
+    }
+    return due;
+}
+
+int32_t pendingqueries::MillisecondsUntilDue(const boost::posix_time::ptime& now) const {
+    if (_entries.empty()) return -1;
+    const auto oldest = std::min_element(_entries.begin(), _entries.end(),
+                                         [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
+    const int64_t us = (oldest->stamp + boost::posix_time::milliseconds(kContinuationWaitMs) - now).total_microseconds();
+    // Rounded up: a wake-up before the deadline would find nothing due and wait again.
+    return us <= 0 ? 0 : static_cast<int32_t>((us + 999) / 1000);
 }
 
 }  // namespace tmdns

@@ -163,9 +163,9 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
         return;
     }
     const auto now = platform::SteadyNow();
-    // An idle loop runs its housekeeping only every 2 s; a part that comes later than 500 ms
-    // must not find its predecessor still waiting.
-    _pending.DropStale(now);
+    // A part that comes after its predecessor's wait must not find it still waiting: it has
+    // been answered (or is answered here, should the loop not have woken for it yet).
+    AnswerWaitedQueries(now);
     if (!message->IsTruncated()) {
         // The last part of a multi-packet known-answer list, with or without questions of its
         // own: the earlier parts' known answers count for it (RFC 6762 section 7.2).
@@ -189,6 +189,17 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
     }
 }
 
+void receiveloop::AnswerWaitedQueries(const boost::posix_time::ptime& now) {
+    for (const auto& entry : _pending.TakeDue(now)) {
+        if (entry.message->SectionSize(Questions) == 0) continue;  // known answers only: nothing asked
+        // RFC 6762 section 7.2: the rest of the known-answer list did not come (a datagram lost
+        // on the way); the query is answered with what arrived rather than not at all.
+        TMDNS_LOG(4, "truncated query: no continuation within %d ms, answering it with %zu known answers",
+                  static_cast<int>(pendingqueries::kContinuationWaitMs), entry.message->SectionSize(Answers));
+        Contained("answering a truncated query", [&] { _hooks.findAnswers(entry.ifIndex, entry.source, entry.message); });
+    }
+}
+
 int32_t receiveloop::Housekeeping() {
     // One clock reading for the pass: the cache's walks read every record's remaining time.
     platform::ClockReadingScope oneReading;
@@ -196,7 +207,7 @@ int32_t receiveloop::Housekeeping() {
     // and delayed answers) leaves together at its end, one system call per socket.
     std::shared_ptr<void> sends;
     if (_hooks.beginSendBatch) sends = _hooks.beginSendBatch(false);
-    Contained("dropping stale truncated queries", [&] { _pending.DropStale(platform::SteadyNow()); });
+    Contained("answering truncated queries", [&] { AnswerWaitedQueries(platform::SteadyNow()); });
     Contained("keep-alive queries", [&] {
         CacheRecordList due;
         _hooks.collectKeepAlive(due);
@@ -218,6 +229,9 @@ int32_t receiveloop::Housekeeping() {
         const int32_t next = _hooks.runDueTasks();
         if (next >= 0 && next < timeout) timeout = next;
     });
+    // Wake for the next truncated query whose continuation does not come.
+    const int32_t pending = _pending.MillisecondsUntilDue(platform::SteadyNow());
+    if (pending >= 0 && pending < timeout) timeout = pending;
     return timeout;
 }
 

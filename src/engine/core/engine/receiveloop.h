@@ -109,9 +109,10 @@ public:
     // level 2 and the datagram is dropped.
     void HandleDatagram(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source);
 
-    // The housekeeping after a wait: stale truncated queries, keep-alive queries, cache
-    // expiry, cache trace, due tasks, all with one clock reading. Returns the time-out of
-    // the next wait in milliseconds. Each step is contained like HandleDatagram. What the
+    // The housekeeping after a wait: truncated queries whose continuation did not come,
+    // keep-alive queries, cache expiry, cache trace, due tasks, all with one clock reading.
+    // Returns the time-out of the next wait in milliseconds: at most until the next task or
+    // the next truncated query to answer. Each step is contained like HandleDatagram. What the
     // pass sends leaves together at its end; a task run for a waiting thread
     // (RunOnEngineThread) and a goodbye write theirs before they are done.
     int32_t Housekeeping();
@@ -120,6 +121,8 @@ public:
 
 private:
     void Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length, const SockAddress& source);
+    // Hands every truncated query that waited in vain for its continuation to findAnswers.
+    void AnswerWaitedQueries(const boost::posix_time::ptime& now);
     void Contained(const char* what, const std::function<void()>& step);
 
     Hooks _hooks;

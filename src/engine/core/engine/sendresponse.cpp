@@ -39,6 +39,7 @@ HooksPtr CurrentHooks() {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
     if (g_testHooks.collect) hooks->collect = g_testHooks.collect;
     if (g_testHooks.send) hooks->send = g_testHooks.send;
+    if (g_testHooks.prepare) hooks->prepare = g_testHooks.prepare;
     if (g_testHooks.scheduler != nullptr) hooks->scheduler = g_testHooks.scheduler;
     return hooks;
 }
@@ -56,14 +57,21 @@ int32_t MillisecondsUntil(const ptime& when, const ptime& now) {
 
 bool HasRecords(const DnsMessage& m) { return m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0; }
 
-void SendNow(const ResponseHooks::SendFunction& send, uint32_t ifIndex, uint16_t family,
-             const std::shared_ptr<DnsMessage>& message, const std::shared_ptr<SockAddress>& destination) {
+// `waited`: the response was built before its delay, and an announcer may have given a name up
+// or changed its TXT data since (prepare). A response sent in the call that built it, on the
+// receive thread, is as its record sets are: those change only on this thread, between tasks.
+void SendNow(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const std::shared_ptr<DnsMessage>& message,
+             const std::shared_ptr<SockAddress>& destination, bool waited) {
     try {
-        // Built when the query came; a TXT update since then must not leave with old data.
-        announcermgr::RefreshTxtRecords(*message);
+        if (waited) {
+            // A name given up since the query came leaves nothing of itself, and a TXT update
+            // since then does not leave with old data.
+            hooks.prepare(ifIndex, *message);
+            if (!HasRecords(*message)) return;
+        }
         // The memory holds when each record really left, not when it was meant to.
         if (!destination) sentrecords::Instance().AddMessage(ifIndex, family, *message, platform::SteadyNow());
-        send(ifIndex, family, message, destination);
+        hooks.send(ifIndex, family, message, destination);
     } catch (const std::exception& e) {
         // A failed response is not retried; the next query gets a new one.
         TMDNS_LOG(2, "sending a response on i/f %u failed: %s", ifIndex, e.what());
@@ -79,12 +87,12 @@ void ScheduleSend(const ResponseHooks& hooks, const QueryContext& context, const
     // Unicast and probe replies go at once (RFC 6762 section 6), from here rather than as a
     // task: within a batch of received queries they leave together.
     if (delayMs == 0) {
-        SendNow(hooks.send, ifIndex, family, message, destination);
+        SendNow(hooks, ifIndex, family, message, destination, false);
         return;
     }
     hooks.scheduler->Schedule(delayMs, std::make_shared<TaskFunction>(
-                                           [send = hooks.send, ifIndex, family, message, destination](bool arg) {
-                                               SendNow(send, ifIndex, family, message, destination);
+                                           [hooks, ifIndex, family, message, destination](bool arg) {
+                                               SendNow(hooks, ifIndex, family, message, destination, true);
                                                return arg;
                                            }));
 }
@@ -139,10 +147,10 @@ void SendDeferred(uint32_t ifIndex, uint16_t family) {
     responses.erase(it);
 
     try {
-        // Held back since the query came; a TXT update since then must not leave with old data.
-        // Refreshed first, so that the memory is asked about the data that would leave: the
-        // update's own multicast of the new data counts.
-        announcermgr::RefreshTxtRecords(*deferred.message);
+        // Held back since the query came: a name given up since then leaves nothing of itself,
+        // and a TXT update since then does not leave with old data. Refreshed first, so that the
+        // memory is asked about the data that would leave: the update's own multicast counts.
+        deferred.hooks.prepare(ifIndex, *deferred.message);
     } catch (const std::exception& e) {
         TMDNS_LOG(2, "sending a deferred response on i/f %u failed: %s", ifIndex, e.what());
         return;
@@ -221,7 +229,19 @@ int32_t DrawResponseDelayMs() {
 
 // --- known answers ---
 
+namespace {
+// The response holds at least one record in its answer section that answers `question` itself.
+bool AnswersDirectly(const DnsMessage& response, const dnsrecord& question) {
+    const auto& answers = response._sections[Answers];
+    return std::any_of(answers.begin(), answers.end(),
+                       [&](const std::shared_ptr<dnsrecord>& r) { return r && AnswersQuestion(question, *r); });
+}
+}  // namespace
+
 void SuppressKnownAnswers(const DnsMessage& query, DnsMessage& response) {
+    if (query.SectionSize(Answers) == 0) return;
+    const dnsrecord* question = response._answeredQuestion.get();
+    const bool answeredDirectly = question != nullptr && AnswersDirectly(response, *question);
     for (const auto& knownRecord : query._sections[Answers]) {
         const auto known = std::dynamic_pointer_cast<dnsresrecord>(knownRecord);
         if (!known) continue;
@@ -234,6 +254,13 @@ void SuppressKnownAnswers(const DnsMessage& query, DnsMessage& response) {
                 return ours != nullptr && SameRecord(*ours, *known) && known->Ttl() >= ours->Ttl() / 2;
             });
         }
+    }
+    // RFC 6762 section 7.1: the querier knows every answer to its question. The records that only
+    // came along with them (the PTR question's SRV, TXT and address records) go too: nobody asked
+    // for them. A question without a direct answer of ours (an AAAA question of a host with IPv4
+    // addresses only, answered by the NSEC that denies it) keeps its response.
+    if (answeredDirectly && !AnswersDirectly(response, *question)) {
+        for (const MessageSection section : kRecordSections) response._sections[section].clear();
     }
 }
 
@@ -249,6 +276,7 @@ ResponseHooks SystemResponseHooks() {
                     const std::shared_ptr<SockAddress>& destination) {
         return NetIoMgr::Instance()->Send(ifIndex, family, message, destination);
     };
+    hooks.prepare = &announcermgr::PrepareResponse;
     hooks.scheduler = &taskscheduler::Instance();
     return hooks;
 }
@@ -256,7 +284,7 @@ ResponseHooks SystemResponseHooks() {
 void SetResponseHooksForTesting(ResponseHooks hooks) {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
     g_testHooks = std::move(hooks);
-    g_hasTestHooks.store(g_testHooks.collect || g_testHooks.send || g_testHooks.scheduler != nullptr,
+    g_hasTestHooks.store(g_testHooks.collect || g_testHooks.send || g_testHooks.prepare || g_testHooks.scheduler != nullptr,
                          std::memory_order_release);
 }
 

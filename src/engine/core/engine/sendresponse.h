@@ -46,7 +46,8 @@ struct QueryContext {
 
 // Known-answer suppression (RFC 6762 section 7.1): removes from the answer and additional
 // sections of `response` every record that the query lists as a known answer (same name,
-// type, class and rdata) with a TTL of at least half the record's.
+// type, class and rdata) with a TTL of at least half the record's. When that leaves no record
+// answering the response's own question (_answeredQuestion), nothing of the response is left.
 void SuppressKnownAnswers(const DnsMessage& query, DnsMessage& response);
 
 // What answering reaches outside itself; tests replace it.
@@ -57,9 +58,13 @@ struct ResponseHooks {
     using SendFunction =
         std::function<bool(uint32_t, uint16_t, const std::shared_ptr<DnsMessage>&, const std::shared_ptr<SockAddress>&)>;
     SendFunction send;
+    // Just before a response built earlier leaves on an interface: what may still go of it,
+    // with current data.
+    std::function<void(uint32_t ifIndex, DnsMessage&)> prepare;
     taskscheduler* scheduler = nullptr;
 };
-// The announcer manager, NetIoMgr::Instance and the process-wide scheduler.
+// The announcer manager (answers, and announcermgr::PrepareResponse), NetIoMgr::Instance and
+// the process-wide scheduler.
 ResponseHooks SystemResponseHooks();
 // Tests only; a hook left empty keeps the system one. Call with {} to restore.
 void SetResponseHooksForTesting(ResponseHooks hooks);
