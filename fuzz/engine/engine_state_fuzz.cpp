@@ -131,13 +131,16 @@ public:
         loop.isLocal = [](uint32_t, const SockAddress&) { return true; };
         loop.isOwnAddress = [](const SockAddress&) { return false; };
         loop.isOwnDatagram = [](uint32_t, const uint8_t*, size_t) { return false; };
-        loop.updateCache = [this](uint32_t ifIndex, const DnsMessage& m) { _cache.UpdateFromResponse(ifIndex, m); };
+        loop.updateCache = [this](uint32_t ifIndex, const DnsMessage& m, const SockAddress& sender) {
+            _cache.UpdateFromResponse(ifIndex, m, sender);
+        };
         loop.findAnswers = [](uint32_t ifIndex, const SockAddress& s, const std::shared_ptr<DnsMessage>& q) {
             AnswerQuery(ifIndex, s, q);
         };
         loop.collectKeepAlive = [this](CacheRecordList& out) { _cache.CollectKeepAlive(out); };
         loop.keepAlive = [](const CacheRecordPtr&) {};
         loop.sweep = [this] { _cache.Sweep(); };
+        loop.nextCacheEventMs = [this] { return _cache.MillisecondsToNextEvent(); };
         loop.dump = [this] { return _cache.Dump(); };
         loop.runDueTasks = [this] { return _scheduler.RunDueTasks(); };
         _loop = std::make_unique<receiveloop>(loop);
