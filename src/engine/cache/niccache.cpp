@@ -64,10 +64,9 @@ NicCache::RRTypeMap* NicCache::TypesOf(const dnsname& name) {
 }
 
 cacheentry* NicCache::FindSame(const dnsresrecord& record) {
-    EntryList* list = Find(record.Name(), record.Type());
-    if (list == nullptr) return nullptr;
-    for (cacheentry& entry : *list) {
-        if (SameRecordEntry(*entry.record, record)) return &entry;
+    const auto [first, last] = _byIdentity.equal_range(record.IdentityHash());
+    for (auto it = first; it != last; ++it) {
+        if (SameRecordEntry(*it->second->record, record)) return it->second;
     }
     return nullptr;
 }
@@ -103,6 +102,7 @@ cacheentry& NicCache::Add(CacheRecordPtr record, const cachesender& sender, cons
     entry.heard = now;
     entry.expiry = entry.record->Expiry();
     entry.keepAlives = KeepAlivesAtStart(*entry.record);
+    _byIdentity.emplace(entry.record->IdentityHash(), &entry);
     IndexTarget(*entry.record, true, nullptr);
     IndexTimes(entry);
     Hold(entry, sender);
@@ -112,7 +112,7 @@ cacheentry& NicCache::Add(CacheRecordPtr record, const cachesender& sender, cons
 
 void NicCache::Refresh(cacheentry& entry, CacheRecordPtr record, const ptime& now) {
     UnindexTimes(entry);
-    // The same data, so the same targets: the target index stays as it is.
+    // The same data, so the same targets and identity hash: those indexes stay as they are.
     entry.record = std::move(record);
     entry.heard = now;
     entry.expiry = entry.record->Expiry();
@@ -131,6 +131,13 @@ void NicCache::ExpireAt(cacheentry& entry, const ptime& until) {
 
 CacheRecordPtr NicCache::Erase(cacheentry& entry, std::vector<dnsname>& unreferenced) {
     CacheRecordPtr record = entry.record;
+    const auto [first, last] = _byIdentity.equal_range(record->IdentityHash());
+    for (auto it = first; it != last; ++it) {
+        if (it->second == &entry) {
+            _byIdentity.erase(it);
+            break;
+        }
+    }
     IndexTarget(*record, false, &unreferenced);
     UnindexTimes(entry);
     Release(entry);

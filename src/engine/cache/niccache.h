@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,9 @@ public:
 
 private:
     using TargetIndex = std::map<dnsname, size_t, dnsnameNoCaseLess>;
+    // The entries by their record's identity hash (dnsrecord::IdentityHash): the same entry
+    // is found among a few candidates, also in the PTR list of a crowded service type.
+    using IdentityIndex = std::unordered_multimap<uint64_t, cacheentry*>;
     using HolderOrder = std::set<std::pair<size_t, cachesender>>;  // (count, sender), biggest last
 
     void IndexTarget(const dnsresrecord& record, bool add, std::vector<dnsname>* unreferenced);
@@ -141,6 +145,7 @@ private:
     void Reorder(const cachesender& sender, size_t before, size_t after);
 
     NameMap _names;
+    IdentityIndex _byIdentity;
     TargetIndex _srvTargets;  // SRV target -> number of stored SRV records pointing at it
     TargetIndex _ptrTargets;  // PTR target -> number of stored PTR records pointing at it
     CacheTimeIndex _byExpiry;
