@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace tmdns {
@@ -18,6 +19,13 @@ cachesender cachesender::From(const SockAddress& source) noexcept {
         std::memcpy(sender.address.data(), &v6.sin6_addr, sizeof v6.sin6_addr);
     }
     return sender;
+}
+
+cachesender cachesender::Prefix() const noexcept {
+    cachesender prefix = *this;
+    const size_t kept = family == AF_INET ? 3 : family == AF_INET6 ? 8 : prefix.address.size();
+    for (size_t i = kept; i < prefix.address.size(); ++i) prefix.address[i] = 0;
+    return prefix;
 }
 
 std::string cachesender::ToString() const {

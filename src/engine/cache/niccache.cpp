@@ -105,7 +105,7 @@ cacheentry& NicCache::Add(CacheRecordPtr record, const cachesender& sender, cons
     _byIdentity.emplace(entry.record->IdentityHash(), &entry);
     IndexTarget(*entry.record, true, nullptr);
     IndexTimes(entry);
-    Hold(entry, sender);
+    _holdings.Hold(entry, sender);
     ++_count;
     return entry;
 }
@@ -118,8 +118,7 @@ void NicCache::Refresh(cacheentry& entry, CacheRecordPtr record, const ptime& no
     entry.expiry = entry.record->Expiry();
     entry.keepAlives = KeepAlivesAtStart(*entry.record);
     IndexTimes(entry);
-    auto& byHeard = entry.holder->second.byHeard;
-    byHeard.splice(byHeard.end(), byHeard, entry.heardPosition);
+    _holdings.Heard(entry);
 }
 
 void NicCache::ExpireAt(cacheentry& entry, const ptime& until) {
@@ -140,7 +139,7 @@ CacheRecordPtr NicCache::Erase(cacheentry& entry, std::vector<dnsname>& unrefere
     }
     IndexTarget(*record, false, &unreferenced);
     UnindexTimes(entry);
-    Release(entry);
+    _holdings.Release(entry);
     const auto byName = _names.find(record->Name());
     auto& types = byName->second;
     const auto byType = types.find(record->Type());
@@ -203,51 +202,6 @@ void NicCache::KeepAliveSent(cacheentry& entry, const ptime& now) {
         const ptime point = KeepAlivePoint(entry.record->Expiry(), entry.record->Ttl(), entry.keepAlives);
         entry.byKeepAlive = _byKeepAlive.emplace(point, &entry);
     }
-}
-
-// --- senders ---
-
-size_t NicCache::HeldBy(const cachesender& sender) const {
-    const auto it = _holdings.find(sender);
-    return it == _holdings.end() ? 0 : it->second.byHeard.size();
-}
-
-cacheholding* NicCache::HoldingOf(const cachesender& sender) {
-    const auto it = _holdings.find(sender);
-    return it == _holdings.end() ? nullptr : &it->second;
-}
-
-std::pair<cachesender, size_t> NicCache::BiggestHolder() const {
-    if (_holderOrder.empty()) return {cachesender{}, 0};
-    const auto& [count, sender] = *_holderOrder.rbegin();
-    return {sender, count};
-}
-
-cacheentry* NicCache::LeastRecentlyHeardOfBiggestHolder() {
-    if (_holderOrder.empty()) return nullptr;
-    const auto it = _holdings.find(_holderOrder.rbegin()->second);
-    return it == _holdings.end() || it->second.byHeard.empty() ? nullptr : it->second.byHeard.front();
-}
-
-void NicCache::Hold(cacheentry& entry, const cachesender& sender) {
-    entry.holder = _holdings.try_emplace(sender).first;
-    auto& byHeard = entry.holder->second.byHeard;
-    entry.heardPosition = byHeard.insert(byHeard.end(), &entry);
-    Reorder(sender, byHeard.size() - 1, byHeard.size());
-}
-
-void NicCache::Release(cacheentry& entry) {
-    const cachesender sender = entry.Sender();
-    auto& byHeard = entry.holder->second.byHeard;
-    byHeard.erase(entry.heardPosition);
-    Reorder(sender, byHeard.size() + 1, byHeard.size());
-    // A sender that holds nothing is forgotten, so that senders cannot grow the table.
-    if (byHeard.empty()) _holdings.erase(entry.holder);
-}
-
-void NicCache::Reorder(const cachesender& sender, size_t before, size_t after) {
-    if (before > 0) _holderOrder.erase({before, sender});
-    if (after > 0) _holderOrder.insert({after, sender});
 }
 
 }  // namespace tmdns

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cache/cacheholdings.h"
 #include "engine/cache/cachesender.h"
 #include "engine/dns/dnsname.h"
 #include "engine/dns/dnsrecord.h"
@@ -40,13 +41,6 @@ struct dnsnameNoCaseLess {
 
 struct cacheentry;
 using CacheTimeIndex = std::multimap<boost::posix_time::ptime, cacheentry*>;
-
-// The entries of one sender on one interface.
-struct cacheholding {
-    std::list<cacheentry*> byHeard;  // least recently heard first
-    bool shareReported = false;      // the trace line of its fair share was written
-};
-using CacheHoldings = std::map<cachesender, cacheholding>;
 
 struct cacheentry {
     CacheRecordPtr record;
@@ -109,17 +103,9 @@ public:
     // no stored PTR or SRV points at any more is appended to `unreferenced`.
     CacheRecordPtr Erase(cacheentry& entry, std::vector<dnsname>& unreferenced);
 
-    // Records held for `sender`.
-    size_t HeldBy(const cachesender& sender) const;
-    // The number of senders that hold records here.
-    size_t SenderCount() const noexcept { return _holdings.size(); }
-    // The least recently heard entry of the sender that holds most (of several, the lowest
-    // address), or null when the cache is empty.
-    cacheentry* LeastRecentlyHeardOfBiggestHolder();
-    // The sender holding most and its count ({unknown, 0} when empty).
-    std::pair<cachesender, size_t> BiggestHolder() const;
-    // The holding of `sender`, or null when it holds nothing here.
-    cacheholding* HoldingOf(const cachesender& sender);
+    // Who holds what (the fair share, and the victim of a full cache).
+    cacheholdings& Holdings() noexcept { return _holdings; }
+    const cacheholdings& Holdings() const noexcept { return _holdings; }
 
     // The entry whose life ends first, and the entry whose keep-alive point comes first (null
     // when there is none).
@@ -135,14 +121,10 @@ private:
     // The entries by their record's identity hash (dnsrecord::IdentityHash): the same entry
     // is found among a few candidates, also in the PTR list of a crowded service type.
     using IdentityIndex = std::unordered_multimap<uint64_t, cacheentry*>;
-    using HolderOrder = std::set<std::pair<size_t, cachesender>>;  // (count, sender), biggest last
 
     void IndexTarget(const dnsresrecord& record, bool add, std::vector<dnsname>* unreferenced);
     void IndexTimes(cacheentry& entry);    // by expiry and by keep-alive point
     void UnindexTimes(cacheentry& entry);
-    void Hold(cacheentry& entry, const cachesender& sender);
-    void Release(cacheentry& entry);
-    void Reorder(const cachesender& sender, size_t before, size_t after);
 
     NameMap _names;
     IdentityIndex _byIdentity;
@@ -150,8 +132,7 @@ private:
     TargetIndex _ptrTargets;  // PTR target -> number of stored PTR records pointing at it
     CacheTimeIndex _byExpiry;
     CacheTimeIndex _byKeepAlive;
-    CacheHoldings _holdings;
-    HolderOrder _holderOrder;
+    cacheholdings _holdings;
     size_t _count = 0;
 };
 

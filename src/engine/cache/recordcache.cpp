@@ -163,7 +163,7 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record, co
             if (record->IsLeaving()) return CacheEvent_Refreshed;
             // Another sender at its share takes nothing over; the one that sent the stored
             // record may always change it.
-            if (!(same->Sender() == sender) && nic->second.HeldBy(sender) >= _maxRecordsPerSender) {
+            if (!(same->Sender() == sender) && nic->second.Holdings().HeldBy(sender) >= _maxRecordsPerSender) {
                 ReportShare(ifIndex, nic->second, sender);
                 return CacheEvent_None;
             }
@@ -178,7 +178,7 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record, co
     if (record->IsLeaving()) return CacheEvent_Refreshed;
 
     if (nic != _records.end()) {
-        if (nic->second.HeldBy(sender) >= _maxRecordsPerSender) {
+        if (nic->second.Holdings().HeldBy(sender) >= _maxRecordsPerSender) {
             ReportShare(ifIndex, nic->second, sender);
             return CacheEvent_None;
         }
@@ -200,11 +200,10 @@ bool recordcache::MakeRoom(uint32_t ifIndex, NicCache& nic, const cachesender& s
     // What nobody wants any more goes first.
     RunValueChecks();
     if (nic.RecordCount() < _maxRecordsPerInterface) return true;
-    // Then the least recently heard record of the biggest holder, unless the new record's
-    // sender would then hold more than that one does: a balanced cache does not churn.
-    const size_t held = nic.BiggestHolder().second;
-    cacheentry* victim = nic.LeastRecentlyHeardOfBiggestHolder();
-    if (victim == nullptr || held < nic.HeldBy(sender) + 2) return false;
+    // Then a record of the biggest holder, unless the new record's sender would then hold
+    // more than that one does: a balanced cache does not churn.
+    cacheentry* victim = nic.Holdings().VictimFor(sender);
+    if (victim == nullptr) return false;
     displaced.push_back(EraseEntry(ifIndex, nic, *victim));
     ++_bounds[ifIndex].displaced;
     return true;
@@ -287,7 +286,7 @@ size_t recordcache::RecordCount(uint32_t ifIndex) const {
 size_t recordcache::RecordCountFrom(uint32_t ifIndex, const SockAddress& sender) const {
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
     const auto nic = _records.find(ifIndex);
-    return nic == _records.end() ? 0 : nic->second.HeldBy(cachesender::From(sender));
+    return nic == _records.end() ? 0 : nic->second.Holdings().HeldBy(cachesender::From(sender));
 }
 
 CacheRecordList recordcache::Records(uint32_t ifIndex) const {
@@ -412,7 +411,7 @@ void recordcache::Sweep() {
         const auto nic = _records.find(bound->first);
         const size_t count = nic == _records.end() ? 0 : nic->second.RecordCount();
         if (bound->second.displaced > 0) {
-            const auto [biggest, held] = nic == _records.end() ? std::pair<cachesender, size_t>{} : nic->second.BiggestHolder();
+            const auto [biggest, held] = nic == _records.end() ? std::pair<cachesender, size_t>{} : nic->second.Holdings().BiggestHolder();
             TMDNS_LOG(4, "Qcache: cache of ifidx:%d full: %zu records displaced since the last pass, %s holds most (%zu)",
                       static_cast<int>(bound->first), bound->second.displaced, biggest.ToString().c_str(), held);
             bound->second.displaced = 0;
@@ -436,11 +435,11 @@ void recordcache::ReportFull(uint32_t ifIndex, const NicCache& nic) {
     bound.fullReported = true;
     TMDNS_LOG(3, "Qcache: cache of ifidx:%d is full (%zu records from %zu senders): new records displace those of "
               "the senders holding most",
-              static_cast<int>(ifIndex), nic.RecordCount(), nic.SenderCount());
+              static_cast<int>(ifIndex), nic.RecordCount(), nic.Holdings().SenderCount());
 }
 
 void recordcache::ReportShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender) {
-    cacheholding* holding = nic.HoldingOf(sender);
+    cacheholding* holding = nic.Holdings().HoldingOf(sender);
     if (holding == nullptr || holding->shareReported) return;
     holding->shareReported = true;
     TMDNS_LOG(3, "Qcache: %s holds %zu records of ifidx:%d, its fair share: its new records are not stored",

@@ -8,11 +8,15 @@
 // Crowding. Each interface holds at most kMaxRecordsPerInterface records, and each sender
 // (the source address of the responses) at most a fair share of them, kMaxRecordsPerInterface
 // / kSenderShareDivisor: one busy or hostile host cannot fill the cache. When the cache of an
-// interface is full all the same (many senders), a new record displaces the least recently
-// heard record of the sender that holds most, as long as its own sender would then still hold
-// no more than that one; the displaced record leaves with the events of an expiry, so that
-// its owners stay consistent. Records nobody wants any more go first. Every bound hit is
-// traced once at level 3, displacements in a summary line at level 4.
+// interface is full all the same (many senders), records nobody wants any more go first;
+// else a new record displaces the least recently heard record of the biggest holder (of the
+// network holding most, when that is not the new record's, else of the sender holding most in
+// the new record's network), as long as the new record's sender or network would then hold
+// no more than that one. A
+// sender that changes its address within its network, or over a range as large as
+// 169.254/16, gains nothing by it. The displaced record leaves with the events of an expiry,
+// so that its owners stay consistent. Every bound hit is traced once at level 3,
+// displacements in a summary line at level 4.
 //
 // Records stored here are never changed: other threads hold the records the cache handed to
 // them. What changes with time (end of life, keep-alive points, when it was last heard) is

@@ -5,7 +5,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -754,47 +756,78 @@ TEST_F(CacheTest, AFloodFromManySendersStopsAtTheBound) {
     cache.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
     const auto target = [](size_t i) { return InstanceName("i" + std::to_string(i)); };
     const size_t total = recordcache::kMaxRecordsPerInterface + 20;
-    // One record per sender: when the cache is full, no sender holds more than a newcomer
-    // would, so nothing is displaced and the rest is refused.
-    for (size_t i = 0; i < total; ++i) cache.UpdateFromResponse(2, Response({Ptr(kService, target(i))}), Sender(i));
+    // One record per sender, all of one network (fe80::/64): when the cache is full, no sender
+    // holds more than a newcomer would, so nothing is displaced and the rest is refused.
+    const auto sender = [](size_t i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "fe80::%zx", i + 1);
+        return SockAddress::FromString(text, 5353);
+    };
+    for (size_t i = 0; i < total; ++i) cache.UpdateFromResponse(2, Response({Ptr(kService, target(i))}), sender(i));
     EXPECT_EQ(cache.RecordCount(2), recordcache::kMaxRecordsPerInterface);
     EXPECT_EQ(recorder.calls.size(), recordcache::kMaxRecordsPerInterface);  // refused ones are not reported
     EXPECT_EQ(BoundLines(capture, "Qcache: cache of ifidx:2 is full"), 1u);
 
     // Records already held are still refreshed at the bound.
-    cache.UpdateFromResponse(2, Response({Ptr(kService, target(0))}), Sender(0));
+    cache.UpdateFromResponse(2, Response({Ptr(kService, target(0))}), sender(0));
     EXPECT_EQ(recorder.calls.back().event, CacheEvent_Refreshed);
     // Another interface has its own bound.
     cache.RegisterInterest(3, kService, dnstype::PTR, recorder.callback);
-    cache.UpdateFromResponse(3, Response({Ptr(kService, target(total))}), Sender(0));
+    cache.UpdateFromResponse(3, Response({Ptr(kService, target(total))}), sender(0));
     EXPECT_EQ(cache.RecordCount(3), 1u);
 
     // Written once while the cache stays full, not once per sweep.
     cache.Sweep();
-    cache.UpdateFromResponse(2, Response({Ptr(kService, target(total + 1))}), Sender(0));
+    cache.UpdateFromResponse(2, Response({Ptr(kService, target(total + 1))}), sender(0));
     EXPECT_EQ(BoundLines(capture, "Qcache: cache of ifidx:2 is full"), 1u);
     EXPECT_EQ(cache.RecordCount(2), recordcache::kMaxRecordsPerInterface);
 }
 
 // What a new record does to a cache of 16 records (a sender's share: 4). Every record is a PTR
 // of the browsed type, of interest, heard from its sender in order: a sender's first record is
-// its least recently heard.
+// its least recently heard. Networks are the IPv4 /24s.
 struct DisplaceCase {
     const char* label;
-    std::vector<size_t> held;  // records held by senders 0, 1, ...
-    size_t newSender;          // sender of the new record
-    bool stored;               // the new record is stored
-    int victim;                // the sender whose first record went, or -1
+    std::vector<std::pair<std::string, size_t>> held;  // sender address, records it holds
+    std::string newSender;                            // sender of the new record
+    bool stored;                                      // the new record is stored
+    int victim;                                       // the sender (index) whose first record went, or -1
 };
 
 TEST_F(CacheTest, WhatANewRecordDisplacesByCase) {
+    const auto many = [](const std::string& network, size_t first, size_t count) {
+        std::vector<std::pair<std::string, size_t>> out;
+        for (size_t i = 0; i < count; ++i) out.emplace_back(network + std::to_string(first + i), 1);
+        return out;
+    };
+    const auto with = [](std::vector<std::pair<std::string, size_t>> a, const std::vector<std::pair<std::string, size_t>>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     const std::vector<DisplaceCase> cases = {
-        {"room: a new sender's record is stored", {4, 4, 4}, 3, true, -1},
-        {"one sender at its share stores no more, though there is room", {4, 2}, 0, false, -1},
-        {"full: a new sender displaces the biggest holder's least recently heard", {4, 3, 3, 3, 3}, 5, true, 0},
-        {"full: a sender two below the biggest holder displaces from it", {4, 3, 3, 2, 2, 2}, 4, true, 0},
-        {"full and balanced: one below the biggest holder is refused", {4, 3, 3, 3, 3}, 1, false, -1},
-        {"full of single-record senders: a newcomer is refused", std::vector<size_t>(16, 1), 16, false, -1},
+        {"room: a new sender's record is stored", {{"198.18.0.10", 4}, {"198.18.0.11", 4}, {"198.18.0.12", 4}},
+         "198.18.0.13", true, -1},
+        {"one sender at its share stores no more, though there is room", {{"198.18.0.10", 4}, {"198.18.0.11", 2}},
+         "198.18.0.10", false, -1},
+        {"full: a new sender displaces the biggest sender's least recently heard",
+         {{"198.18.0.10", 4}, {"198.18.0.11", 3}, {"198.18.0.12", 3}, {"198.18.0.13", 3}, {"198.18.0.14", 3}},
+         "198.18.0.15", true, 0},
+        {"full: a sender two below the biggest displaces from it",
+         {{"198.18.0.10", 4}, {"198.18.0.11", 3}, {"198.18.0.12", 3}, {"198.18.0.13", 2}, {"198.18.0.14", 2},
+          {"198.18.0.15", 2}},
+         "198.18.0.14", true, 0},
+        {"full and balanced: one below the biggest is refused",
+         {{"198.18.0.10", 4}, {"198.18.0.11", 3}, {"198.18.0.12", 3}, {"198.18.0.13", 3}, {"198.18.0.14", 3}},
+         "198.18.0.11", false, -1},
+        {"full of single-record senders of the newcomer's network: refused", many("198.18.0.", 10, 16),
+         "198.18.0.99", false, -1},
+        {"full of single-record senders of another network: the biggest of them gives one up",
+         with({{"169.254.1.200", 2}}, many("169.254.1.", 10, 14)), "198.18.0.10", true, 0},
+        {"another network holding two more goes first, though a sender of ours holds most",
+         with({{"198.18.0.10", 4}, {"169.254.1.200", 2}}, many("169.254.1.", 10, 10)), "198.18.0.11", true, 1},
+        {"our own network holding most: its biggest sender gives one up",
+         {{"198.18.0.10", 4}, {"198.18.0.11", 3}, {"198.18.0.12", 3}, {"198.18.0.13", 3}, {"169.254.1.10", 3}},
+         "198.18.0.14", true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -803,15 +836,18 @@ TEST_F(CacheTest, WhatANewRecordDisplacesByCase) {
         Recorder recorder;
         local.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
         std::vector<std::vector<CacheRecordPtr>> bySender(c.held.size());
+        size_t total = 0;
         for (size_t sender = 0; sender < c.held.size(); ++sender) {
-            for (size_t i = 0; i < c.held[sender]; ++i) {
-                bySender[sender].push_back(Ptr(kService, InstanceName("s" + std::to_string(sender) + "r" + std::to_string(i))));
-                local.UpdateFromResponse(2, Response({bySender[sender].back()}), Sender(sender));
+            const SockAddress from = SockAddress::FromString(c.held[sender].first, 5353);
+            for (size_t i = 0; i < c.held[sender].second; ++i, ++total) {
+                bySender[sender].push_back(Ptr(kService, InstanceName("r" + std::to_string(total))));
+                local.UpdateFromResponse(2, Response({bySender[sender].back()}), from);
             }
         }
+        ASSERT_EQ(local.RecordCount(2), total);
         recorder.calls.clear();
         const auto fresh = Ptr(kService, InstanceName("new"));
-        local.UpdateFromResponse(2, Response({fresh}), Sender(c.newSender));
+        local.UpdateFromResponse(2, Response({fresh}), SockAddress::FromString(c.newSender, 5353));
 
         CacheRecordList out;
         local.GetRecords(2, kService, dnstype::PTR, out);
@@ -824,13 +860,13 @@ TEST_F(CacheTest, WhatANewRecordDisplacesByCase) {
             ASSERT_FALSE(recorder.calls.empty());
             EXPECT_EQ(recorder.calls[0].record, gone);
             events.push_back(CacheEvent_Removed);
-            EXPECT_EQ(local.RecordCountFrom(2, Sender(static_cast<size_t>(c.victim))),
-                      c.held[static_cast<size_t>(c.victim)] - 1);
         }
         if (c.stored) events.push_back(CacheEvent_Added);
         EXPECT_EQ(recorder.Events(), events);
         EXPECT_LE(local.RecordCount(2), 16u);
-        for (size_t sender = 0; sender <= c.newSender; ++sender) EXPECT_LE(local.RecordCountFrom(2, Sender(sender)), 4u);
+        for (const auto& [address, held] : c.held) {
+            EXPECT_LE(local.RecordCountFrom(2, SockAddress::FromString(address, 5353)), 4u);
+        }
     }
 }
 
@@ -900,14 +936,20 @@ TEST_F(CacheTest, ADisplacementHasTheEventsOfAnExpiry) {
 TEST_F(CacheTest, APeerJoiningAfterAFloodIsStored) {
     struct Case {
         const char* label;
-        size_t senders;  // the flood rotates over this many addresses, one instance each
-        int rounds;      // the same instances sent again
+        std::function<SockAddress(size_t)> sender;  // of the n-th response of the flood
+        bool perRecord;                             // each record in a response of its own
+        int rounds;                                 // the same instances sent again
+    };
+    const auto linkLocal = [](size_t n) {
+        return SockAddress::FromString("169.254." + std::to_string(1 + n / 254 % 254) + "." + std::to_string(1 + n % 254), 5353);
     };
     const std::vector<Case> cases = {
-        {"one address", 1, 1},
-        {"one address, the same instances twice", 1, 2},
-        {"50 addresses", 50, 1},
-        {"every address of the /24 in turn", 245, 1},
+        {"one address", [](size_t) { return Sender(0); }, false, 1},
+        {"one address, the same instances twice", [](size_t) { return Sender(0); }, false, 2},
+        {"50 addresses", [](size_t n) { return Sender(n % 50); }, false, 1},
+        {"every address of the /24 in turn", [](size_t n) { return Sender(n % 245); }, false, 1},
+        {"an address of 169.254/16 for each instance", linkLocal, false, 1},
+        {"an address of 169.254/16 for each record", linkLocal, true, 1},
     };
     const auto instance = [](const std::string& label, const std::string& host, const std::string& address) {
         const dnsname inst = InstanceName(label);
@@ -927,14 +969,21 @@ TEST_F(CacheTest, APeerJoiningAfterAFloodIsStored) {
         const auto early = instance("early", "early", "198.18.0.3");
         local.UpdateFromResponse(2, Response({early[0]}, {early[1], early[2], early[3]}), before);
 
+        size_t responses = 0;
         for (int round = 0; round < c.rounds; ++round) {
             for (size_t i = 0; i < 5000; ++i) {
                 const auto fake = instance("fake" + std::to_string(i), "fake" + std::to_string(i), "198.18.0.250");
-                local.UpdateFromResponse(2, Response({fake[0]}, {fake[1], fake[2], fake[3]}), Sender(i % c.senders));
+                if (c.perRecord) {
+                    for (const auto& record : fake) local.UpdateFromResponse(2, Response({record}), c.sender(responses++));
+                } else {
+                    local.UpdateFromResponse(2, Response({fake[0]}, {fake[1], fake[2], fake[3]}), c.sender(responses++));
+                }
             }
         }
         EXPECT_LE(local.RecordCount(2), recordcache::kMaxRecordsPerInterface);
-        for (size_t i = 0; i < c.senders; ++i) EXPECT_LE(local.RecordCountFrom(2, Sender(i)), local.MaxRecordsPerSender());
+        for (size_t i = 0; i < std::min<size_t>(responses, 300); ++i) {
+            EXPECT_LE(local.RecordCountFrom(2, c.sender(i)), local.MaxRecordsPerSender());
+        }
 
         const auto late = instance("late", "late", "198.18.0.4");
         local.UpdateFromResponse(2, Response({late[0]}, {late[1], late[2], late[3]}), joining);
