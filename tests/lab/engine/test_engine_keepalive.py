@@ -88,30 +88,16 @@ class EngineKeepAlive(unittest.TestCase):
 # Answers every question for (argv[3], type argv[4]) with the response argv[5] (hex) at once,
 # until argv[6] seconds have passed. Prints the count.
 _RESPONDER = r"""
-import socket, sys, time
+import sys
 sys.path.insert(0, sys.argv[1])
+import mdnspeer
 import mdnswire as w
 src, name, qtype, answer, seconds = sys.argv[2], sys.argv[3], int(sys.argv[4]), bytes.fromhex(sys.argv[5]), float(sys.argv[6])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 5353))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("224.0.0.251") + socket.inet_aton(src))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
-end, answered = time.monotonic() + seconds, 0
-while time.monotonic() < end:
-    s.settimeout(max(0.01, end - time.monotonic()))
-    try:
-        data, peer = s.recvfrom(9000)
-    except socket.timeout:
-        break
-    m = w.try_parse(data)
-    if m is None or w.is_response(m) or peer[0] == src:
-        continue
-    if any(q.type == qtype and w.norm(q.name) == w.norm(name) for q in m.questions):
-        s.sendto(answer, ("224.0.0.251", 5353))
-        answered += 1
-print(answered)
+
+def respond(m):
+    return [answer] if any(q.type == qtype and w.norm(q.name) == w.norm(name) for q in m.questions) else []
+
+print(mdnspeer.answer_queries(src, seconds, respond))
 """
 
 TXT_NAME = "Peer._zelka._tcp.local"
