@@ -5,12 +5,13 @@ INSTALL_BUILD ?= build-install
 JOBS       ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
 # The build that the tests, benchmarks, demo and shell use: everything, optimised, with
 # debug information.
 DEV_CMAKE_ARGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DTMDNS_BENCH=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps build-deps configure build quiet-build test unit lab interop bench fuzz fuzz-short demo shell \
+.PHONY: all deps build-deps configure build quiet-build test unit lab interop bench fuzz fuzz-short tsan demo shell \
         install clean
 
 all: build
@@ -38,10 +39,12 @@ quiet-build: deps
 	  cmake --build $(BUILD) -j $(JOBS) --target dovex MDNSDovex_Api >>$(QUIET_LOG) 2>&1 || \
 	  { tail -n 40 $(QUIET_LOG); echo "make: the build failed; its whole output is in $(QUIET_LOG)" >&2; exit 1; }
 
-# The whole suite: a short fuzzing pass, then the unit, lab and interop tests.
+# The whole suite: a short fuzzing pass, the unit, lab and interop tests, then the
+# ThreadSanitizer run.
 test: build
 	@FUZZ_SEED=1 $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory tsan
 
 unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
@@ -59,6 +62,16 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTMDNS_FUZZ=ON -DTMDNS_SANITIZE=ON -DTMDNS_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@scripts/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The unit tests and the API host lab test (exports from four threads while peers come and
+# go) built with ThreadSanitizer in their own build directory; any report fails the run.
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTMDNS_TSAN=ON -DBUILD_TESTING=ON -DTMDNS_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure -j $(JOBS) --timeout 600 -L unit
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure --timeout 600 -R '^lab_api_host$$'
 
 # The library among six lab hosts for about 30 seconds (needs root; see README).
 demo: quiet-build
@@ -82,4 +95,4 @@ install: build-deps
 	@cmake --install $(INSTALL_BUILD) --strip $(if $(CMAKE_INSTALL_PREFIX),--prefix $(CMAKE_INSTALL_PREFIX))
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(TSAN_BUILD)

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     loopHooks.isLocal = [](uint32_t, const SockAddress&) { return true; };
     loopHooks.isOwnAddress = [](const SockAddress&) { return false; };
     loopHooks.isOwnDatagram = [](uint32_t, const uint8_t*, size_t) { return false; };
-    loopHooks.updateCache = [](uint32_t, const DnsMessage&) {};
+    loopHooks.updateCache = [](uint32_t, const DnsMessage&, const SockAddress&) {};
     loopHooks.findAnswers = [](uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query) {
         FindAnswers(ifIndex, source, query);
     };

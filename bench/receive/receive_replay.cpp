@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
     hooks.isLocal = [](uint32_t, const tmdns::SockAddress&) { return true; };
     hooks.isOwnAddress = [](const tmdns::SockAddress&) { return false; };
     hooks.isOwnDatagram = [](uint32_t, const uint8_t*, size_t) { return false; };
-    hooks.updateCache = [&cache](uint32_t ifIndex, const tmdns::DnsMessage& response) {
-        cache.UpdateFromResponse(ifIndex, response);
+    hooks.updateCache = [&cache](uint32_t ifIndex, const tmdns::DnsMessage& response,
+                                 const tmdns::SockAddress& sender) {
+        cache.UpdateFromResponse(ifIndex, response, sender);
     };
     hooks.findAnswers = [](uint32_t, const tmdns::SockAddress&, const std::shared_ptr<tmdns::DnsMessage>&) {};
     tmdns::receiveloop loop(hooks);

@@ -109,6 +109,8 @@ private:
     World& _world;
 };
 
+const char* const kSenders[] = {"198.18.0.2", "198.18.0.3", "fe80::2", "198.18.1.9"};
+
 // One run: fresh clock, cache, scheduler, announcer and receive loop per input.
 class World {
 public:
@@ -131,13 +133,16 @@ public:
         loop.isLocal = [](uint32_t, const SockAddress&) { return true; };
         loop.isOwnAddress = [](const SockAddress&) { return false; };
         loop.isOwnDatagram = [](uint32_t, const uint8_t*, size_t) { return false; };
-        loop.updateCache = [this](uint32_t ifIndex, const DnsMessage& m) { _cache.UpdateFromResponse(ifIndex, m); };
+        loop.updateCache = [this](uint32_t ifIndex, const DnsMessage& m, const SockAddress& sender) {
+            _cache.UpdateFromResponse(ifIndex, m, sender);
+        };
         loop.findAnswers = [](uint32_t ifIndex, const SockAddress& s, const std::shared_ptr<DnsMessage>& q) {
             AnswerQuery(ifIndex, s, q);
         };
         loop.collectKeepAlive = [this](CacheRecordList& out) { _cache.CollectKeepAlive(out); };
         loop.keepAlive = [](const CacheRecordPtr&) {};
         loop.sweep = [this] { _cache.Sweep(); };
+        loop.nextCacheEventMs = [this] { return _cache.MillisecondsToNextEvent(); };
         loop.dump = [this] { return _cache.Dump(); };
         loop.runDueTasks = [this] { return _scheduler.RunDueTasks(); };
         _loop = std::make_unique<receiveloop>(loop);
@@ -166,7 +171,6 @@ public:
     }
 
     void Step(uint8_t selector, uint8_t time, const uint8_t* data, size_t length) {
-        static const char* const kSenders[] = {"198.18.0.2", "198.18.0.3", "fe80::2", "198.18.1.9"};
         const uint32_t ifIndex = (selector & 0x04) ? 3 : 2;
         const uint16_t port = (selector & 0x08) ? 40000 : kMdnsPort;
         SockAddress source = SockAddress::FromString(kSenders[selector & 0x03], port);
@@ -220,6 +224,10 @@ public:
         for (const uint32_t ifIndex : {2u, 3u}) {
             const size_t count = _cache.RecordCount(ifIndex);
             if (count > kCacheBound) Breach("cache above its bound", std::to_string(count));
+            for (const char* sender : kSenders) {
+                const size_t held = _cache.RecordCountFrom(ifIndex, SockAddress::FromString(sender, kMdnsPort));
+                if (held > _cache.MaxRecordsPerSender()) Breach("a sender above its share", sender);
+            }
             if (!swept) continue;
             for (const auto& r : _cache.Records(ifIndex)) {
                 if (r->IsExpired()) Breach("expired record left after a sweep", r->ToString());

@@ -1,19 +1,23 @@
 #include "api/library.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
-#include <cstdlib>
 
 #include "MDNSDovex_Api.h"
 #include "api/hostnotifier.h"
 #include "diag/event_recorder.h"
 #include "discovery/querynotifications.h"
 
+// The shared object's own handle for exit handlers (the C++ ABI's, from crtbegin).
+extern "C" void* __dso_handle __attribute__((visibility("hidden")));
+
 namespace api {
 
 namespace {
 std::atomic<bool> g_exitHandlerRegistered{false};
 
-void ShutdownAtExit() { LibraryShutdown(); }
+void ShutdownAtExit(void*) { LibraryShutdown(); }
 }  // namespace
 
 void LibraryInitialized() {
@@ -24,7 +28,10 @@ void LibraryInitialized() {
     if (g_exitHandlerRegistered.exchange(true)) return;
     PrepareHostNotifier();
     discovery::PrepareQueryNotifications();
-    std::atexit(&ShutdownAtExit);
+    // Registered for this shared object, so that it runs when the object is unloaded (or at
+    // exit, whichever comes first) and never after the object is gone. (std::atexit means
+    // the same with glibc, but an interposed atexit, ThreadSanitizer's, keeps it for exit.)
+    abi::__cxa_atexit(&ShutdownAtExit, nullptr, &__dso_handle);
 }
 
 void LibraryShutdown() {

@@ -1,34 +1,25 @@
 #include "engine/cache/recordcache.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
 
 #include "diag/clog.h"
-#include "engine/base/asciicase.h"
-#include "engine/dns/dnsnsec.h"
-#include "engine/dns/dnsptr.h"
-#include "engine/dns/dnssrv.h"
+#include "engine/cache/keepalivepoints.h"
+#include "platform/clock.h"
 #include "platform/process_object.h"
 
 namespace tmdns {
 
 namespace {
 
-// The name a PTR or SRV record points at, or null for other records.
-const dnsname* TargetOf(const dnsresrecord& record) {
-    if (record.Type() == dnstype::PTR) {
-        if (const auto* ptr = dynamic_cast<const dnsptr*>(&record)) return &ptr->Target();
-    } else if (record.Type() == dnstype::SRV) {
-        if (const auto* srv = dynamic_cast<const dnssrv*>(&record)) return &srv->Target();
-    }
-    return nullptr;
-}
+using boost::posix_time::milliseconds;
+using boost::posix_time::ptime;
 
 std::string RecordTextWithoutOwner(const dnsresrecord& record) {
     std::string text = record.ToString();
@@ -37,81 +28,20 @@ std::string RecordTextWithoutOwner(const dnsresrecord& record) {
     return text;
 }
 
+// The question a keep-alive query asks for a record: its name, type and class.
+struct QuestionLess {
+    bool operator()(const dnsresrecord* a, const dnsresrecord* b) const noexcept {
+        if (a->Type() != b->Type()) return a->Type() < b->Type();
+        if (a->Class() != b->Class()) return a->Class() < b->Class();
+        return dnsnameNoCaseLess()(a->Name(), b->Name());
+    }
+};
+
 }  // namespace
 
-bool dnsnameNoCaseLess::operator()(const dnsname& a, const dnsname& b) const noexcept {
-    // Shorter names first: names of different lengths never equal each other, so most
-    // comparisons end there; of equal lengths, the same bytes are the same name without
-    // folding. Length bytes are below 64 and so never folded.
-    const std::string& l = a.LabelForm();
-    const std::string& r = b.LabelForm();
-    if (l.size() != r.size()) return l.size() < r.size();
-    if (std::memcmp(l.data(), r.data(), l.size()) == 0) return false;
-    return LessIgnoringAsciiCase(l, r);
-}
-
-// ---------------------------------------------------------------------------------------
-// NicCache
-
-const CacheRecordList* NicCache::Find(const dnsname& name, uint16_t type) const {
-    const auto byName = _names.find(name);
-    if (byName == _names.end()) return nullptr;
-    const auto byType = byName->second.find(type);
-    if (byType == byName->second.end()) return nullptr;
-    return &byType->second;
-}
-
-bool NicCache::IsReferenced(const dnsresrecord& record) const {
-    const auto pointedAtBy = [&](const TargetIndex& index) { return index.find(record.Name()) != index.end(); };
-    switch (record.Type()) {
-        case dnstype::A:
-        case dnstype::AAAA:
-            return pointedAtBy(_srvTargets);
-        case dnstype::TXT:
-        case dnstype::SRV:
-            return pointedAtBy(_ptrTargets);
-        case dnstype::NSEC: {
-            const auto* nsec = dynamic_cast<const dnsnsec*>(&record);
-            if (nsec == nullptr) return false;
-            if (nsec->HasType(dnstype::SRV) || nsec->HasType(dnstype::TXT)) return pointedAtBy(_ptrTargets);
-            if (nsec->HasType(dnstype::A) || nsec->HasType(dnstype::AAAA)) return pointedAtBy(_srvTargets);
-            return false;
-        }
-        default:
-            return false;
-    }
-}
-
-CacheRecordList& NicCache::ListFor(const dnsname& name, uint16_t type) { return _names[name][type]; }
-
-void NicCache::Append(CacheRecordList& list, CacheRecordPtr record) {
-    Index(*record, true);
-    list.push_back(std::move(record));
-    ++_count;
-}
-
-void NicCache::Erase(CacheRecordList& list, CacheRecordList::iterator position) {
-    Index(**position, false);
-    list.erase(position);
-    --_count;
-}
-
-void NicCache::Index(const dnsresrecord& record, bool add) {
-    const dnsname* target = TargetOf(record);
-    if (target == nullptr) return;
-    TargetIndex& index = record.Type() == dnstype::PTR ? _ptrTargets : _srvTargets;
-    if (add) {
-        ++index[*target];
-        return;
-    }
-    const auto it = index.find(*target);
-    if (it != index.end() && --it->second == 0) index.erase(it);
-}
-
-// ---------------------------------------------------------------------------------------
-// recordcache
-
-recordcache::recordcache(size_t maxRecordsPerInterface) : _maxRecordsPerInterface(maxRecordsPerInterface) {}
+recordcache::recordcache(size_t maxRecordsPerInterface)
+    : _maxRecordsPerInterface(maxRecordsPerInterface),
+      _maxRecordsPerSender(std::max<size_t>(1, maxRecordsPerInterface / kSenderShareDivisor)) {}
 
 recordcache& recordcache::Instance() {
     // Not a static object: a receive thread may still use it at exit. Freed by
@@ -120,6 +50,9 @@ recordcache& recordcache::Instance() {
 }
 
 void recordcache::ReleaseInstance() { platform::ReleasableObject<recordcache>::Release(); }
+
+// ---------------------------------------------------------------------------------------
+// Interests
 
 void recordcache::RegisterInterest(uint32_t ifIndex, const dnsname& name, uint16_t type,
                                    const InterestCallback& callback) {
@@ -137,22 +70,27 @@ void recordcache::UnregisterInterest(uint32_t ifIndex, const dnsname& name, uint
                                      const InterestCallback& callback) {
     TMDNS_LOG(4, "Qcache: unregister interest in ifidx:%d %s %s", static_cast<int>(ifIndex),
               dnsrecord::TypeName(type).c_str(), name.ToString().c_str());
-    std::lock_guard<std::mutex> lock(_interestMutex);
-    const auto byIf = _interests.find(ifIndex);
-    if (byIf != _interests.end()) {
-        const auto byName = byIf->second.find(name);
-        if (byName != byIf->second.end()) {
-            const auto byType = byName->second.find(type);
-            if (byType != byName->second.end()) {
-                CallbackList& slot = byType->second;
-                slot.erase(std::remove(slot.begin(), slot.end(), callback), slot.end());
-                if (slot.empty()) byName->second.erase(byType);
+    {
+        std::lock_guard<std::mutex> lock(_interestMutex);
+        const auto byIf = _interests.find(ifIndex);
+        if (byIf != _interests.end()) {
+            const auto byName = byIf->second.find(name);
+            if (byName != byIf->second.end()) {
+                const auto byType = byName->second.find(type);
+                if (byType != byName->second.end()) {
+                    CallbackList& slot = byType->second;
+                    slot.erase(std::remove(slot.begin(), slot.end(), callback), slot.end());
+                    if (slot.empty()) byName->second.erase(byType);
+                }
+                if (byName->second.empty()) byIf->second.erase(byName);
             }
-            if (byName->second.empty()) byIf->second.erase(byName);
+            if (byIf->second.empty()) _interests.erase(byIf);
         }
-        if (byIf->second.empty()) _interests.erase(byIf);
+        TMDNS_LOG(4, "RI: %s", InterestTableTextLocked().c_str());
     }
-    TMDNS_LOG(4, "RI: %s", InterestTableTextLocked().c_str());
+    // After the interest mutex is released: it is never held while the cache mutex is taken.
+    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
+    AddValueCheck(ifIndex, name, type);
 }
 
 recordcache::CallbackList recordcache::GatherInterests(uint32_t ifIndex, const dnsname& name, uint16_t type) const {
@@ -172,6 +110,17 @@ recordcache::CallbackList recordcache::GatherInterests(uint32_t ifIndex, const d
     return result;
 }
 
+bool recordcache::HasInterest(uint32_t ifIndex, const dnsname& name, uint16_t type) const {
+    std::lock_guard<std::mutex> lock(_interestMutex);
+    for (const auto& [index, names] : _interests) {
+        if (index != ifIndex && index != 0) continue;
+        const auto byName = names.find(name);
+        if (byName == names.end()) continue;
+        if (byName->second.count(type) != 0 || byName->second.count(kTypeAny) != 0) return true;
+    }
+    return false;
+}
+
 void recordcache::Notify(const CallbackList& callbacks, uint32_t ifIndex, CacheEvent event,
                          const CacheRecordPtr& record) {
     for (const auto& callback : callbacks) {
@@ -187,69 +136,113 @@ void recordcache::Notify(const CallbackList& callbacks, uint32_t ifIndex, CacheE
     }
 }
 
-CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record) {
-    // Gathered before the cache mutex is taken: the interest mutex is never held while the
+// ---------------------------------------------------------------------------------------
+// Storing
+
+CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record, const cachesender& sender,
+                              const ptime& now, CacheRecordList& displaced) {
+    // Asked before the cache mutex is taken: the interest mutex is never held while the
     // cache mutex is taken.
-    const bool interested = !GatherInterests(ifIndex, record->Name(), record->Type()).empty();
+    const bool interested = HasInterest(ifIndex, record->Name(), record->Type());
 
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
     auto nic = _records.find(ifIndex);
     const bool referenced = nic != _records.end() && nic->second.IsReferenced(*record);
     if (!interested && !referenced) return CacheEvent_None;
 
-    // Levels are created only when a record is appended, so records that are not stored
-    // leave nothing behind.
     if (nic != _records.end()) {
-        auto byName = nic->second._names.find(record->Name());
-        if (byName != nic->second._names.end()) {
-            auto byType = byName->second.find(record->Type());
-            if (byType != byName->second.end()) {
-                CacheRecordList& list = byType->second;
-                // One entry per class, and for PTR records per target as well.
-                const auto same = std::find_if(list.begin(), list.end(), [&](const CacheRecordPtr& stored) {
-                    return SameRecordEntry(*stored, *record);
-                });
-                if (same != list.end()) {
-                    if (SameRecordData(**same, *record)) {
-                        (*same)->SetTtl(record->Ttl());
-                        return CacheEvent_Refreshed;
-                    }
-                    // RFC 6762 section 10.1: a goodbye withdraws the record with its own
-                    // data; for other data it is a goodbye for a record we do not hold.
-                    if (record->IsLeaving()) return CacheEvent_Refreshed;
-                    nic->second.Erase(list, same);
-                    nic->second.Append(list, record);
-                    return CacheEvent_Changed;
-                }
+        // One entry per name, type and class; for PTR, A and AAAA records per data as well.
+        if (cacheentry* same = nic->second.FindSame(*record)) {
+            if (SameRecordData(*same->record, *record)) {
+                nic->second.Refresh(*same, record, now);
+                if (record->CacheFlush() && !record->IsLeaving()) FlushOthers(nic->second, *same, now);
+                return CacheEvent_Refreshed;
             }
+            // RFC 6762 section 10.1: a goodbye withdraws the record with its own data; for
+            // other data it is a goodbye for a record we do not hold.
+            if (record->IsLeaving()) return CacheEvent_Refreshed;
+            // Another sender at its share takes nothing over; the one that sent the stored
+            // record may always change it.
+            if (!(same->Sender() == sender) && nic->second.Holdings().HeldBy(sender) >= _maxRecordsPerSender) {
+                ReportShare(ifIndex, nic->second, sender);
+                return CacheEvent_None;
+            }
+            EraseEntry(ifIndex, nic->second, *same);
+            cacheentry& fresh = nic->second.Add(record, sender, now);
+            if (record->CacheFlush()) FlushOthers(nic->second, fresh, now);
+            return CacheEvent_Changed;
         }
     }
 
     // RFC 6762 section 10.1: a goodbye for a record we do not hold is passed on but not kept.
     if (record->IsLeaving()) return CacheEvent_Refreshed;
 
-    if (nic != _records.end() && nic->second.RecordCount() >= _maxRecordsPerInterface) {
-        if (!_boundReported) {
-            _boundReported = true;
-            TMDNS_LOG(3, "Qcache: cache of ifidx:%d holds %zu records, new records are not stored",
-                      static_cast<int>(ifIndex), nic->second.RecordCount());
+    if (nic != _records.end()) {
+        if (nic->second.Holdings().HeldBy(sender) >= _maxRecordsPerSender) {
+            ReportShare(ifIndex, nic->second, sender);
+            return CacheEvent_None;
         }
-        return CacheEvent_None;
+        if (nic->second.RecordCount() >= _maxRecordsPerInterface) {
+            if (!MakeRoom(ifIndex, nic->second, sender, displaced)) return CacheEvent_None;
+            // Making room may have dropped the record that pointed at this one.
+            if (!interested && !nic->second.IsReferenced(*record)) return CacheEvent_None;
+        }
+    } else {
+        nic = _records.try_emplace(ifIndex).first;
     }
-    if (nic == _records.end()) nic = _records.try_emplace(ifIndex).first;
-    nic->second.Append(nic->second.ListFor(record->Name(), record->Type()), record);
+    cacheentry& fresh = nic->second.Add(record, sender, now);
+    if (record->CacheFlush()) FlushOthers(nic->second, fresh, now);
     return CacheEvent_Added;
 }
 
-void recordcache::UpdateFromResponse(uint32_t ifIndex, const DnsMessage& message) {
-    std::vector<std::pair<CacheEvent, CacheRecordPtr>> results;
+bool recordcache::MakeRoom(uint32_t ifIndex, NicCache& nic, const cachesender& sender, CacheRecordList& displaced) {
+    ReportFull(ifIndex, nic);
+    // What nobody wants any more goes first.
+    RunValueChecks();
+    if (nic.RecordCount() < _maxRecordsPerInterface) return true;
+    // Then a record of the biggest holder, unless the new record's sender would then hold
+    // more than that one does: a balanced cache does not churn.
+    cacheentry* victim = nic.Holdings().VictimFor(sender);
+    if (victim == nullptr) return false;
+    displaced.push_back(EraseEntry(ifIndex, nic, *victim));
+    ++_bounds[ifIndex].displaced;
+    return true;
+}
+
+void recordcache::FlushOthers(NicCache& nic, const cacheentry& fresh, const ptime& now) {
+    NicCache::EntryList* list = nic.Find(fresh.record->Name(), fresh.record->Type());
+    if (list == nullptr) return;
+    const ptime heardBefore = now - milliseconds(kCacheFlushDelayMs);
+    const ptime until = now + milliseconds(kCacheFlushDelayMs);
+    for (cacheentry& other : *list) {
+        if (&other == &fresh || other.record->Class() != fresh.record->Class()) continue;
+        if (other.heard < heardBefore && other.expiry > until) nic.ExpireAt(other, until);
+    }
+}
+
+CacheRecordPtr recordcache::EraseEntry(uint32_t ifIndex, NicCache& nic, cacheentry& entry) {
+    std::vector<dnsname> unreferenced;
+    CacheRecordPtr record = nic.Erase(entry, unreferenced);
+    for (const auto& name : unreferenced) AddValueCheck(ifIndex, name, kTypeAny);
+    return record;
+}
+
+void recordcache::UpdateFromResponse(uint32_t ifIndex, const DnsMessage& message, const SockAddress& source) {
+    const cachesender sender = cachesender::From(source);
+    const ptime now = platform::SteadyNow();
+    Results results;
+    CacheRecordList displaced;
     for (const MessageSection section : {Answers, Authorities, Additional}) {
         for (const auto& entry : message._sections.at(section)) {
             auto record = std::dynamic_pointer_cast<dnsresrecord>(entry);
             if (!record) continue;
-            // A goodbye (TTL 0) expires one second later (RFC 6762 section 10.1).
+            // A goodbye (TTL 0) expires one second later (RFC 6762 section 10.1). The record
+            // is the message's own: nobody else holds it yet.
             if (record->IsExpired()) record->SetTtl(1);
-            const CacheEvent event = Store(ifIndex, record);
+            displaced.clear();
+            const CacheEvent event = Store(ifIndex, record, sender, now, displaced);
+            // A displaced record leaves as an expired one does.
+            for (auto& gone : displaced) results.emplace_back(CacheEvent_Removed, std::move(gone));
             if (event != CacheEvent_None) results.emplace_back(event, std::move(record));
         }
     }
@@ -259,78 +252,202 @@ void recordcache::UpdateFromResponse(uint32_t ifIndex, const DnsMessage& message
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Reading
+
 bool recordcache::GetRecords(uint32_t ifIndex, const dnsname& name, uint16_t type, CacheRecordList& out) const {
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
     const auto nic = _records.find(ifIndex);
     if (type != kTypeAny) {
         if (nic == _records.end()) return false;
-        const CacheRecordList* list = nic->second.Find(name, type);
+        const NicCache::EntryList* list = nic->second.Find(name, type);
         if (list == nullptr) return false;
-        out = *list;
+        out.clear();
+        for (const auto& entry : *list) out.push_back(entry.record);
         return true;
     }
     if (nic != _records.end()) {
         const auto byName = nic->second.Names().find(name);
         if (byName != nic->second.Names().end()) {
-            for (const auto& [recordType, list] : byName->second) out.insert(out.end(), list.begin(), list.end());
+            for (const auto& [recordType, list] : byName->second) {
+                for (const auto& entry : list) out.push_back(entry.record);
+            }
         }
     }
     return !out.empty();
 }
 
-void recordcache::CollectKeepAlive(CacheRecordList& out) {
+size_t recordcache::RecordCount(uint32_t ifIndex) const {
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
-    for (const auto& [ifIndex, nic] : _records) {
-        for (const auto& [name, types] : nic.Names()) {
-            for (const auto& [type, list] : types) {
-                for (const auto& record : list) {
-                    const uint64_t stage = record->RefreshStage();
-                    if (stage >= std::size(kKeepAliveThresholds)) continue;
-                    const int percent = record->RemainingPercent();
-                    if (std::abs(percent - kKeepAliveThresholds[stage]) < kKeepAliveWindow) {
-                        record->SetRefreshStage(stage + 1);
-                        out.push_back(record);
-                    }
-                }
-            }
+    const auto nic = _records.find(ifIndex);
+    return nic == _records.end() ? 0 : nic->second.RecordCount();
+}
+
+size_t recordcache::RecordCountFrom(uint32_t ifIndex, const SockAddress& sender) const {
+    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
+    const auto nic = _records.find(ifIndex);
+    return nic == _records.end() ? 0 : nic->second.Holdings().HeldBy(cachesender::From(sender));
+}
+
+CacheRecordList recordcache::Records(uint32_t ifIndex) const {
+    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
+    CacheRecordList out;
+    const auto nic = _records.find(ifIndex);
+    if (nic == _records.end()) return out;
+    out.reserve(nic->second.RecordCount());
+    for (const auto& [name, types] : nic->second.Names()) {
+        for (const auto& [type, list] : types) {
+            for (const auto& entry : list) out.push_back(entry.record);
         }
     }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Time: keep-alive points, expiry, the value of what is stored
+
+void recordcache::CollectKeepAlive(CacheRecordList& out) {
+    const ptime now = platform::SteadyNow();
+    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
+    // One question serves every record it asks for (the PTR records of one service type, the
+    // same record on two interfaces): it is sent to every interface anyway.
+    std::set<const dnsresrecord*, QuestionLess> asked;
+    for (const auto& record : out) asked.insert(record.get());
+    for (auto& [ifIndex, nic] : _records) {
+        while (cacheentry* entry = nic.FirstKeepAlive()) {
+            const ptime point = KeepAlivePoint(entry->record->Expiry(), entry->record->Ttl(), entry->keepAlives);
+            if (point > now) break;
+            // An entry whose life is over is not asked for; the sweep removes it.
+            if (!entry->ExpiredAt(now) && asked.insert(entry->record.get()).second) out.push_back(entry->record);
+            nic.KeepAliveSent(*entry, now);
+        }
+    }
+}
+
+int32_t recordcache::MillisecondsToNextEvent() const {
+    const ptime now = platform::SteadyNow();
+    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
+    ptime next(boost::posix_time::not_a_date_time);
+    for (const auto& [ifIndex, nic] : _records) {
+        const ptime event = nic.NextEvent();
+        if (!event.is_special() && (next.is_special() || event < next)) next = event;
+    }
+    if (next.is_special()) return -1;
+    if (next <= now) return 0;
+    const int64_t us = (next - now).total_microseconds();
+    const int64_t ms = (us + 999) / 1000;
+    return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
+}
+
+void recordcache::AddValueCheck(uint32_t ifIndex, const dnsname& name, uint16_t type) {
+    if (_checkEverything) return;
+    if (_valueChecks.size() >= kMaxValueChecks) {
+        _valueChecks.clear();
+        _checkEverything = true;
+        return;
+    }
+    _valueChecks.push_back({ifIndex, name, type});
+}
+
+void recordcache::CheckValue(uint32_t ifIndex, NicCache& nic, const dnsname& name, uint16_t type) {
+    NicCache::RRTypeMap* types = nic.TypesOf(name);
+    if (types == nullptr) return;
+    const ptime now = platform::SteadyNow();
+    std::vector<cacheentry*> worthless;
+    for (auto& [listType, list] : *types) {
+        if (type != kTypeAny && listType != type) continue;
+        if (HasInterest(ifIndex, name, listType)) continue;
+        for (auto& entry : list) {
+            // An expired record leaves through the sweep, with its events.
+            if (!entry.ExpiredAt(now) && !nic.IsReferenced(*entry.record)) worthless.push_back(&entry);
+        }
+    }
+    // Dropping one of them changes what points at other names, not at these.
+    for (cacheentry* entry : worthless) EraseEntry(ifIndex, nic, *entry);
+}
+
+void recordcache::RunValueChecks() {
+    if (_checkEverything) {
+        _checkEverything = false;
+        for (auto& [ifIndex, nic] : _records) {
+            std::vector<dnsname> names;
+            for (const auto& [name, types] : nic.Names()) names.push_back(name);
+            for (const auto& name : names) CheckValue(ifIndex, nic, name, kTypeAny);
+        }
+    }
+    // Each dropped PTR or SRV may add the names it pointed at.
+    while (!_valueChecks.empty() && !_checkEverything) {
+        const ValueCheck check = std::move(_valueChecks.back());
+        _valueChecks.pop_back();
+        if (check.ifIndex != 0) {
+            const auto nic = _records.find(check.ifIndex);
+            if (nic != _records.end()) CheckValue(check.ifIndex, nic->second, check.name, check.type);
+            continue;
+        }
+        for (auto& [ifIndex, nic] : _records) CheckValue(ifIndex, nic, check.name, check.type);
+    }
+    if (_checkEverything) RunValueChecks();
 }
 
 void recordcache::Sweep() {
+    const ptime now = platform::SteadyNow();
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
-    _boundReported = false;
     std::vector<std::tuple<uint32_t, CallbackList, CacheRecordPtr>> removed;
 
-    for (auto nic = _records.begin(); nic != _records.end();) {
-        auto& names = nic->second._names;
-        for (auto byName = names.begin(); byName != names.end();) {
-            for (auto byType = byName->second.begin(); byType != byName->second.end();) {
-                // Every record of the list has the same interface, name and type.
-                CallbackList callbacks = GatherInterests(nic->first, byName->first, byType->first);
-                CacheRecordList& list = byType->second;
-                for (auto it = list.begin(); it != list.end();) {
-                    if ((*it)->IsExpired()) {
-                        if (!callbacks.empty()) removed.emplace_back(nic->first, callbacks, *it);
-                    } else if (!callbacks.empty() || nic->second.IsReferenced(**it)) {
-                        ++it;
-                        continue;
-                    }
-                    const auto next = it - list.begin();
-                    nic->second.Erase(list, it);
-                    it = list.begin() + next;
-                }
-                byType = list.empty() ? byName->second.erase(byType) : std::next(byType);
-            }
-            byName = byName->second.empty() ? names.erase(byName) : std::next(byName);
+    for (auto& [ifIndex, nic] : _records) {
+        while (cacheentry* entry = nic.FirstToExpire()) {
+            if (!entry->ExpiredAt(now)) break;
+            CallbackList callbacks = GatherInterests(ifIndex, entry->record->Name(), entry->record->Type());
+            CacheRecordPtr record = EraseEntry(ifIndex, nic, *entry);
+            if (!callbacks.empty()) removed.emplace_back(ifIndex, std::move(callbacks), std::move(record));
         }
+    }
+    RunValueChecks();
+
+    for (auto nic = _records.begin(); nic != _records.end();) {
         nic = nic->second.empty() ? _records.erase(nic) : std::next(nic);
     }
+    for (auto bound = _bounds.begin(); bound != _bounds.end();) {
+        const auto nic = _records.find(bound->first);
+        const size_t count = nic == _records.end() ? 0 : nic->second.RecordCount();
+        if (bound->second.displaced > 0) {
+            const auto [biggest, held] = nic == _records.end() ? std::pair<cachesender, size_t>{} : nic->second.Holdings().BiggestHolder();
+            TMDNS_LOG(4, "Qcache: cache of ifidx:%d full: %zu records displaced since the last pass, %s holds most (%zu)",
+                      static_cast<int>(bound->first), bound->second.displaced, biggest.ToString().c_str(), held);
+            bound->second.displaced = 0;
+        }
+        // Room again: the next time it fills up is written again.
+        if (count <= _maxRecordsPerInterface / 2) bound->second.fullReported = false;
+        bound = bound->second.fullReported ? std::next(bound) : _bounds.erase(bound);
+    }
 
-    // Still under the cache mutex, but with the walk over: a callback that reads the
-    // cache sees it consistent and invalidates no iterator of ours.
+    // Still under the cache mutex, but with the changes done: a callback that reads the
+    // cache sees it consistent.
     for (const auto& [ifIndex, callbacks, record] : removed) Notify(callbacks, ifIndex, CacheEvent_Removed, record);
 }
+
+// ---------------------------------------------------------------------------------------
+// Bounds
+
+void recordcache::ReportFull(uint32_t ifIndex, const NicCache& nic) {
+    BoundState& bound = _bounds[ifIndex];
+    if (bound.fullReported) return;
+    bound.fullReported = true;
+    TMDNS_LOG(3, "Qcache: cache of ifidx:%d is full (%zu records from %zu senders): new records displace those of "
+              "the senders holding most",
+              static_cast<int>(ifIndex), nic.RecordCount(), nic.Holdings().SenderCount());
+}
+
+void recordcache::ReportShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender) {
+    cacheholding* holding = nic.Holdings().HoldingOf(sender);
+    if (holding == nullptr || holding->shareReported) return;
+    holding->shareReported = true;
+    TMDNS_LOG(3, "Qcache: %s holds %zu records of ifidx:%d, its fair share: its new records are not stored",
+              sender.ToString().c_str(), holding->byHeard.size(), static_cast<int>(ifIndex));
+}
+
+// ---------------------------------------------------------------------------------------
+// Dump, flush, interest text
 
 std::string recordcache::Dump() const {
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
@@ -340,7 +457,7 @@ std::string recordcache::Dump() const {
         for (const auto& [name, types] : nic.Names()) {
             text += "  " + name.ToString() + "\n";
             for (const auto& [type, list] : types) {
-                for (const auto& record : list) text += "     " + RecordTextWithoutOwner(*record) + "\n";
+                for (const auto& entry : list) text += "     " + RecordTextWithoutOwner(*entry.record) + "\n";
             }
         }
     }
@@ -351,8 +468,10 @@ void recordcache::Flush(uint32_t ifIndex) {
     std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
     if (ifIndex == 0) {
         _records.clear();
+        _bounds.clear();
     } else {
         _records.erase(ifIndex);
+        _bounds.erase(ifIndex);
     }
 }
 
@@ -374,24 +493,6 @@ std::string recordcache::InterestTableTextLocked() const {
         }
     }
     return text.str();
-}
-
-size_t recordcache::RecordCount(uint32_t ifIndex) const {
-    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
-    const auto nic = _records.find(ifIndex);
-    return nic == _records.end() ? 0 : nic->second.RecordCount();
-}
-
-CacheRecordList recordcache::Records(uint32_t ifIndex) const {
-    std::lock_guard<std::recursive_mutex> lock(_cacheMutex);
-    CacheRecordList out;
-    const auto nic = _records.find(ifIndex);
-    if (nic == _records.end()) return out;
-    out.reserve(nic->second.RecordCount());
-    for (const auto& [name, types] : nic->second.Names()) {
-        for (const auto& [type, list] : types) out.insert(out.end(), list.begin(), list.end());
-    }
-    return out;
 }
 
 }  // namespace tmdns

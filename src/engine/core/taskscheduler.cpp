@@ -132,7 +132,7 @@ void taskscheduler::RunOnEngineThread(const TaskPtr& task) {
             error = std::current_exception();
         }
         std::lock_guard<std::mutex> lock(completion->mutex);
-        completion->error = error;
+        completion->error = std::move(error);
         completion->finished = true;
         completion->done.notify_all();
         return false;
@@ -141,7 +141,12 @@ void taskscheduler::RunOnEngineThread(const TaskPtr& task) {
 
     std::unique_lock<std::mutex> lock(completion->mutex);
     completion->done.wait(lock, [&] { return completion->finished; });
-    if (completion->error) std::rethrow_exception(completion->error);
+    // Moved here from the engine thread, the exception is freed on this thread after its
+    // catch: its reference count lives in the C++ runtime, which ThreadSanitizer cannot see
+    // into, so a free on the engine thread would look like a race with the catch's reads.
+    const std::exception_ptr error = std::move(completion->error);
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
 }
 
 void taskscheduler::RunOne(const TaskPtr& task) {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "diag/clog.h"
+#include "engine/dns/dnsa.h"
+#include "engine/dns/dnsaaaa.h"
 #include "engine/dns/dnsnsec.h"
 #include "engine/dns/dnsptr.h"
 #include "engine/dns/dnssrv.h"
@@ -125,14 +127,34 @@ std::string dnsrecord::ClassName(uint16_t rrclass) {
 
 bool operator==(const dnsrecord& a, const dnsrecord& b) noexcept { return SameRecordEntry(a, b); }
 
+namespace {
+
+// For the types that hold one entry per data: both records of type Record and `same` data, or
+// two questions (neither a record).
+template <typename Record, typename Same>
+bool SameData(const dnsrecord& a, const dnsrecord& b, Same same) noexcept {
+    const auto* ra = dynamic_cast<const Record*>(&a);
+    const auto* rb = dynamic_cast<const Record*>(&b);
+    if (ra == nullptr || rb == nullptr) return ra == rb;
+    return same(*ra, *rb);
+}
+
+template <typename Record>
+bool SameAddress(const Record& a, const Record& b) noexcept {
+    return a.GetAddress() == b.GetAddress();
+}
+
+}  // namespace
+
 bool SameRecordEntry(const dnsrecord& a, const dnsrecord& b) noexcept {
     if (a.IdentityHash() != b.IdentityHash()) return false;
     if (a.Type() != b.Type() || a.Class() != b.Class() || !(a.Name() == b.Name())) return false;
-    if (a.Type() != dnstype::PTR) return true;
-    const auto* pa = dynamic_cast<const dnsptr*>(&a);
-    const auto* pb = dynamic_cast<const dnsptr*>(&b);
-    if (pa == nullptr || pb == nullptr) return pa == pb;  // two PTR questions
-    return pa->Target() == pb->Target();
+    switch (a.Type()) {
+        case dnstype::PTR: return SameData<dnsptr>(a, b, [](const dnsptr& x, const dnsptr& y) { return x.Target() == y.Target(); });
+        case dnstype::A: return SameData<dnsa>(a, b, SameAddress<dnsa>);
+        case dnstype::AAAA: return SameData<dnsaaaa>(a, b, SameAddress<dnsaaaa>);
+        default: return true;
+    }
 }
 
 bool AnswersQuestion(const dnsrecord& question, const dnsrecord& record) noexcept {
@@ -179,7 +201,6 @@ void dnsresrecord::SetTtl(uint32_t ttl) {
     _previousTtl = _ttl;
     _ttl = std::min(ttl, kMaxTtl);
     _expiry = platform::SteadyNow() + boost::posix_time::seconds(_ttl);
-    _refreshStage = 0;
 }
 
 int64_t dnsresrecord::RemainingMs() const {

@@ -2,8 +2,9 @@
 // Questions and resource records: dnsrecord (owner name, type, class: the head of every
 // entry of a message), dnsquestion, and dnsresrecord (TTL, lifetime and rdata) from which
 // each record type derives. Records are shared by std::shared_ptr between messages, the
-// cache and the responder and are not changed once shared, except for their lifetime
-// fields (SetTtl, refresh stage) and the responder's cache-flush switch.
+// cache and the responder and are not changed once shared, except for the responder's
+// cache-flush switch: SetTtl is for a record being built (the record cache keeps what changes
+// with time in its own entries).
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +127,8 @@ public:
     // The rdata part of ToString, after " //" (it starts with a space).
     virtual std::string RdataToString() const = 0;
 
-    // previousTtl = TTL; TTL = min(ttl, 18000); expiry = now + TTL; refreshStage = 0.
+    // previousTtl = TTL; TTL = min(ttl, 18000); expiry = now + TTL. Only before the record is
+    // shared: readers on other threads take no lock.
     void SetTtl(uint32_t ttl);
     uint32_t Ttl() const noexcept { return _ttl; }
     // A goodbye (TTL 0, RFC 6762 section 10.1), or a record waiting out its last second in a
@@ -134,8 +136,6 @@ public:
     bool IsLeaving() const noexcept { return _ttl <= 1; }
     uint32_t PreviousTtl() const noexcept { return _previousTtl; }
     const boost::posix_time::ptime& Expiry() const noexcept { return _expiry; }
-    uint64_t RefreshStage() const noexcept { return _refreshStage; }
-    void SetRefreshStage(uint64_t stage) noexcept { _refreshStage = stage; }
     uint16_t RdLength() const noexcept { return _rdlength; }
 
     // Whole milliseconds of lifetime left (0 when expired).
@@ -157,7 +157,6 @@ protected:
     WireReader RdataReader(const WireReader& reader) const { return reader.Limited(reader.Position() + _rdlength); }
 
     boost::posix_time::ptime _expiry;  // not_a_date_time until a TTL is set
-    uint64_t _refreshStage = 0;
     uint32_t _ttl = 0;
     uint32_t _previousTtl = 0;
     uint16_t _rdlength = kLocalRdLength;
@@ -168,8 +167,9 @@ protected:
 // section 2.3.3), the owner name as well as names inside the data.
 //
 // The same entry: equal owner names, type and class; for PTR records (shared: one name holds
-// one record per instance, RFC 6762 section 10.2) equal targets as well. A question and a
-// record of the same PTR name are not the same entry.
+// one record per instance, RFC 6762 section 10.2) equal targets as well, and for A and AAAA
+// records equal addresses (a host may hold several addresses of one family). A question and
+// a record of such a name are not the same entry.
 bool SameRecordEntry(const dnsrecord& a, const dnsrecord& b) noexcept;
 // RFC 6762 section 6: `record` answers `question` when it has the question's name, its type
 // (or the question asks for ANY) and its class (or the question asks for ANY).

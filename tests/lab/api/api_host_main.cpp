@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
     Find(lib, g_api.updateVersion, "Dovex_UpdateVersionName");
     Find(lib, g_api.getName, "Dovex_GetAdvertisedName");
     Find(lib, g_api.myFunc, "MyFunc");
+    // A sanitizer may start a thread of its own with the process's first thread (the
+    // ThreadSanitizer's background thread): started now, it counts as the host's.
+    std::thread([] {}).join();
     const int baseThreads = ThreadCount();
 
     Check(g_api.myFunc() == 0, "MyFunc returns 0");

@@ -84,7 +84,9 @@ def main() -> int:
         browse.wait_of("browse", "added", count=2, instance="Unicast One", timeout=4)
         assert browse.of("browse", "removed", instance="Valid") == []
 
-        # The host moves from .5 to .6; the new record comes first, then the old goodbye.
+        # The host moves from .5 to .6; the new record comes first, then the old goodbye. Each
+        # address is a record of its own (a host may hold several): .6 is added beside .5, and
+        # the goodbye removes .5.
         d.wait_until(lambda: d.send(a, [response([a_record("198.18.7.5")])]) and
                      query.of("query", "added", address="198.18.7.5"), 5, "the query's first answer", step=0.3)
         d.send(a, [response([a_record("198.18.7.6")])])
@@ -92,7 +94,7 @@ def main() -> int:
         d.send(a, [response([a_record("198.18.7.5", ttl=0)])])
         time.sleep(2.0)  # a goodbye's record leaves the cache one second after it is heard
         events = [(e["state"], e["address"]) for e in query.of("query")]
-        assert events == [("added", "198.18.7.5"), ("removed", "198.18.7.5"), ("added", "198.18.7.6")], events
+        assert events == [("added", "198.18.7.5"), ("added", "198.18.7.6"), ("removed", "198.18.7.5")], events
 
         assert browse.proc.running() and query.proc.running()
         for proc in (browse, query):

@@ -48,34 +48,20 @@ print(sent)
 # with its own SRV and TXT for the probed name, cache-flush set (RFC 6762 section 9), until
 # it has run argv[3] seconds. Prints the number of probes answered.
 _CONTESTER = r"""
-import socket, struct, sys, time
+import sys
 sys.path.insert(0, sys.argv[4])
+import mdnspeer
 import mdnswire as w
 src, suffix, seconds = sys.argv[1], sys.argv[2].lower(), float(sys.argv[3])
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("0.0.0.0", 5353))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton("224.0.0.251") + socket.inet_aton(src))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
-end, answered = time.monotonic() + seconds, 0
-while time.monotonic() < end:
-    s.settimeout(max(0.01, end - time.monotonic()))
-    try:
-        data, peer = s.recvfrom(9000)
-    except socket.timeout:
-        break
-    m = w.try_parse(data)
-    if m is None or w.is_response(m) or peer[0] == src:
-        continue
-    for q in m.questions:
-        if q.type == w.TYPE_ANY and w.norm(q.name).endswith(suffix) and w.find(m.authority, q.name, w.TYPE_SRV):
-            answer = w.message(0, 0x8400, answers=[
+
+def contest(m):
+    return [w.message(0, 0x8400, answers=[
                 w.record(q.name, w.TYPE_SRV, 120, w.srv_rdata(1, "contester.local"), flush=True),
                 w.record(q.name, w.TYPE_TXT, 4500, w.txt_rdata([b"mine=1"]), flush=True)])
-            s.sendto(answer, ("224.0.0.251", 5353))
-            answered += 1
-print(answered)
+            for q in m.questions
+            if q.type == w.TYPE_ANY and w.norm(q.name).endswith(suffix) and w.find(m.authority, q.name, w.TYPE_SRV)]
+
+print(mdnspeer.answer_queries(src, seconds, contest))
 """
 
 

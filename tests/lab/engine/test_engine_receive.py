@@ -64,7 +64,7 @@ class EngineReceive(unittest.TestCase):
         el.send(self.b, self.b.iface.ipv4, [el.response(el.a_record(owner, "198.18.0.77"))])
         self.wait_event(m, owner, "Added")
 
-    def test_cache_reports_added_refreshed_changed_and_removed_after_goodbye(self):
+    def test_cache_reports_added_refreshed_flushed_and_removed_after_goodbye(self):
         self.interest("life.local")
         src = self.b.iface.ipv4
         m = self.probe.mark()
@@ -77,10 +77,18 @@ class EngineReceive(unittest.TestCase):
         el.send(self.b, src, [el.response(el.a_record("life.local", "198.18.0.2"))])
         self.wait_event(m, "life.local", "Refreshed")
 
+        # Another address is a record of its own; with the cache-flush bit it ends the records
+        # of the name heard more than a second before it, one second later (RFC 6762 section
+        # 10.2).
+        time.sleep(1.2)
         m = self.probe.mark()
         el.send(self.b, src, [el.response(el.a_record("life.local", "198.18.0.9", flush=True))])
-        changed = self.wait_event(m, "life.local", "Changed")
-        self.assertEqual(changed["data"], "198.18.0.9")
+        second = self.wait_event(m, "life.local", "Added")
+        self.assertEqual(second["data"], "198.18.0.9")
+        flushed = el.fields(self.probe.wait(r"^EVENT .* event=Removed name=life\.local\. .* data=198\.18\.0\.2\b",
+                                            after=m, timeout=4).group(0))
+        self.assertGreaterEqual((int(flushed["t"]) - int(second["t"])) / 1000.0, 0.95)
+        self.assertLessEqual((int(flushed["t"]) - int(second["t"])) / 1000.0, 1.5)
 
         m = self.probe.mark()
         el.send(self.b, src, [el.response(el.a_record("life.local", "198.18.0.9", ttl=0, flush=True))])
@@ -88,10 +96,9 @@ class EngineReceive(unittest.TestCase):
         self.assertEqual(goodbye["ttl"], "1")
         removed = self.wait_event(m, "life.local", "Removed", timeout=6)
         delay = (int(removed["t"]) - int(goodbye["t"])) / 1000.0
-        # Expired one second after the goodbye; removed by the next sweep (a pass at least
-        # every 2 s when idle).
-        self.assertGreaterEqual(delay, 0.9)
-        self.assertLessEqual(delay, 3.5)
+        # Expired one second after the goodbye; the receive loop wakes for the end of life.
+        self.assertGreaterEqual(delay, 0.95)
+        self.assertLessEqual(delay, 1.5)
         self.assertEqual([e["event"] for e in self.events(m, "life.local")], ["Refreshed", "Removed"])
 
     def test_interest_on_interface_zero_sees_every_interface_others_only_theirs(self):

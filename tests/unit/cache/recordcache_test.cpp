@@ -5,7 +5,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -53,6 +55,7 @@ public:
 const dnsname kService("_http._tcp.local");
 const dnsname kInstance("inst._http._tcp.local");
 const dnsname kHost("host.local");
+const SockAddress kPeer = SockAddress::FromString("198.18.0.2", 5353);
 
 CacheRecordPtr Ptr(const dnsname& name, const dnsname& target, uint32_t ttl = 4500) {
     return std::make_shared<dnsptr>(name, dnsclass::IN, false, ttl, target);
@@ -63,8 +66,9 @@ CacheRecordPtr Srv(const dnsname& name, const dnsname& target, uint32_t ttl = 12
 CacheRecordPtr A(const dnsname& name, uint8_t last, uint32_t ttl = 120) {
     return std::make_shared<dnsa>(name, dnsclass::IN, true, ttl, dnsa::Address{198, 18, 0, last});
 }
-CacheRecordPtr Aaaa(const dnsname& name, uint32_t ttl = 120) {
-    return std::make_shared<dnsaaaa>(name, dnsclass::IN, true, ttl, dnsaaaa::Address{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+CacheRecordPtr Aaaa(const dnsname& name, uint32_t ttl = 120, uint8_t last = 1) {
+    return std::make_shared<dnsaaaa>(name, dnsclass::IN, true, ttl,
+                                     dnsaaaa::Address{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
 }
 CacheRecordPtr Txt(const dnsname& name, uint32_t ttl = 4500) {
     return std::make_shared<dnstxt>(name, dnsclass::IN, true, ttl, std::string("\x03" "a=1", 4));
@@ -125,8 +129,11 @@ TEST_F(CacheTest, StoreEventsByCase) {
         {"an ANY interest hears every type", dnstype::ANY, {{A(kHost, 5), Aaaa(kHost)}},
          {CacheEvent_Added, CacheEvent_Added}, 1},
         {"an interest in another type stores nothing", dnstype::TXT, {{A(kHost, 5)}}, {}, 0},
-        {"two A records of one name replace each other", dnstype::A, {{A(kHost, 5)}, {A(kHost, 6)}},
-         {CacheEvent_Added, CacheEvent_Changed}, 1},
+        // A host may hold several addresses of one family: each is an entry of its own.
+        {"two A records of one name are both kept", dnstype::A, {{A(kHost, 5)}, {A(kHost, 6)}},
+         {CacheEvent_Added, CacheEvent_Added}, 2},
+        {"two AAAA records of one name are both kept", dnstype::AAAA, {{Aaaa(kHost)}, {Aaaa(kHost, 120, 2)}},
+         {CacheEvent_Added, CacheEvent_Added}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -134,7 +141,7 @@ TEST_F(CacheTest, StoreEventsByCase) {
         Recorder recorder;
         const CacheRecordPtr& first = c.responses.front().front();
         local.RegisterInterest(2, first->Name(), c.interestType, recorder.callback);
-        for (const auto& records : c.responses) local.UpdateFromResponse(2, Response(records));
+        for (const auto& records : c.responses) local.UpdateFromResponse(2, Response(records), kPeer);
         EXPECT_EQ(recorder.Events(), c.events);
         for (const auto& call : recorder.calls) EXPECT_EQ(call.ifIndex, 2u);
         CacheRecordList out;
@@ -150,9 +157,9 @@ TEST_F(CacheTest, StoreEventsByCase) {
 TEST_F(CacheTest, ChangedStoresTheNewRecordAndPassesIt) {
     Recorder recorder;
     cache.RegisterInterest(2, kInstance, dnstype::SRV, recorder.callback);
-    cache.UpdateFromResponse(2, Response({Srv(kInstance, kHost)}));
+    cache.UpdateFromResponse(2, Response({Srv(kInstance, kHost)}), kPeer);
     const auto second = Srv(kInstance, dnsname("other.local"));
-    cache.UpdateFromResponse(2, Response({second}));
+    cache.UpdateFromResponse(2, Response({second}), kPeer);
     CacheRecordList out;
     ASSERT_TRUE(cache.GetRecords(2, kInstance, dnstype::SRV, out));
     ASSERT_EQ(out.size(), 1u);
@@ -164,29 +171,46 @@ TEST_F(CacheTest, ChangedStoresTheNewRecordAndPassesIt) {
 TEST_F(CacheTest, NamesMatchWithoutRegardToCase) {
     Recorder recorder;
     cache.RegisterInterest(2, dnsname("Host.Local"), dnstype::A, recorder.callback);
-    cache.UpdateFromResponse(2, Response({A(dnsname("host.LOCAL"), 5)}));
+    cache.UpdateFromResponse(2, Response({A(dnsname("host.LOCAL"), 5)}), kPeer);
     EXPECT_EQ(recorder.Events(), std::vector<CacheEvent>{CacheEvent_Added});
     EXPECT_TRUE(Has(2, kHost, dnstype::A));
 }
 
-TEST_F(CacheTest, RefreshRestartsTheStoredRecordsLifetime) {
+// Records handed out are read on other threads without a lock (a querier's notification
+// reads the TTL on the callback thread): a refresh must not write the stored record; the copy
+// just heard takes its place, with the new lifetime.
+TEST_F(CacheTest, RefreshStoresTheNewCopyAndLeavesTheHandedOutRecordUnchanged) {
     Recorder recorder;
     cache.RegisterInterest(2, kHost, dnstype::A, recorder.callback);
     const auto stored = A(kHost, 5, 120);
-    cache.UpdateFromResponse(2, Response({stored}));
+    cache.UpdateFromResponse(2, Response({stored}), kPeer);
     clock.Advance(seconds(100));
-    stored->SetRefreshStage(3);
-    cache.UpdateFromResponse(2, Response({A(kHost, 5, 60)}));
-    EXPECT_EQ(stored->Ttl(), 60u);
-    EXPECT_EQ(stored->RemainingMs(), 60000);
-    EXPECT_EQ(stored->RefreshStage(), 0u);
+    const auto again = A(kHost, 5, 60);
+    cache.UpdateFromResponse(2, Response({again}), kPeer);
+    EXPECT_EQ(stored->Ttl(), 120u);
+    EXPECT_EQ(stored->RemainingMs(), 20000);
+    CacheRecordList out;
+    ASSERT_TRUE(cache.GetRecords(2, kHost, dnstype::A, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], again);
+    EXPECT_EQ(out[0]->RemainingMs(), 60000);
+    EXPECT_EQ(recorder.Events(), (std::vector<CacheEvent>{CacheEvent_Added, CacheEvent_Refreshed}));
+
+    // It lives by the new lifetime, and its keep-alive points start again.
+    clock.Advance(seconds(48));
+    CacheRecordList due;
+    cache.CollectKeepAlive(due);
+    EXPECT_EQ(due, CacheRecordList{again});
+    clock.Advance(seconds(12));
+    cache.Sweep();
+    EXPECT_FALSE(Has(2, kHost, dnstype::A));
 }
 
 TEST_F(CacheTest, GoodbyeForAStoredRecordExpiresOneSecondLater) {
     Recorder recorder;
     cache.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
-    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance)}));
-    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance, 0)}));
+    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance)}), kPeer);
+    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance, 0)}), kPeer);
     EXPECT_EQ(recorder.Events(), (std::vector<CacheEvent>{CacheEvent_Added, CacheEvent_Refreshed}));
 
     clock.Advance(milliseconds(999));
@@ -211,8 +235,8 @@ TEST_F(CacheTest, AGoodbyeForOtherDataLeavesTheStoredRecordAlone) {
     Recorder recorder;
     cache.RegisterInterest(2, kHost, dnstype::A, recorder.callback);
     const auto live = A(kHost, 6, 120);
-    cache.UpdateFromResponse(2, Response({live}));
-    cache.UpdateFromResponse(2, Response({A(kHost, 5, 0)}));
+    cache.UpdateFromResponse(2, Response({live}), kPeer);
+    cache.UpdateFromResponse(2, Response({A(kHost, 5, 0)}), kPeer);
     EXPECT_EQ(recorder.Events(), (std::vector<CacheEvent>{CacheEvent_Added, CacheEvent_Refreshed}));
     CacheRecordList out;
     ASSERT_TRUE(cache.GetRecords(2, kHost, dnstype::A, out));
@@ -233,11 +257,109 @@ TEST_F(CacheTest, SectionsAreStoredInOrderAnswersAuthorityAdditional) {
     message.AddRecord(Additional, Txt(kInstance));
     message.AddRecord(Authorities, Nsec(kInstance, kBitmapTxtSrv));
     message.AddRecord(Answers, Srv(kInstance, kHost));
-    cache.UpdateFromResponse(2, message);
+    cache.UpdateFromResponse(2, message, kPeer);
     ASSERT_EQ(recorder.calls.size(), 3u);
     EXPECT_EQ(recorder.calls[0].record->Type(), dnstype::SRV);
     EXPECT_EQ(recorder.calls[1].record->Type(), dnstype::NSEC);
     EXPECT_EQ(recorder.calls[2].record->Type(), dnstype::TXT);
+}
+
+// ---------------------------------------------------------------------------------------
+// Cache-flush (RFC 6762 section 10.2)
+
+CacheRecordPtr AFlush(uint8_t last, bool flush, uint32_t ttl = 120) {
+    return std::make_shared<dnsa>(kHost, dnsclass::IN, flush, ttl, dnsa::Address{198, 18, 0, last});
+}
+
+// A record with the cache-flush bit ends the other records of its name, type and class that
+// were heard more than a second earlier, one second later; what was heard within that second
+// stays.
+TEST_F(CacheTest, CacheFlushByCase) {
+    struct Step {
+        int atMs;
+        std::vector<CacheRecordPtr> records;
+        uint32_t ifIndex = 2;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+        std::vector<uint8_t> at2999;  // addresses (last byte) held on interface 2 then
+        std::vector<uint8_t> at3000;
+    };
+    const std::vector<Case> cases = {
+        {"two addresses in one response both stay", {{0, {AFlush(5, true), AFlush(6, true)}}}, {5, 6}, {5, 6}},
+        {"the second address within the second stays", {{0, {AFlush(5, true)}}, {1000, {AFlush(6, true)}}}, {5, 6}, {5, 6}},
+        {"a later address ends the older one a second later", {{0, {AFlush(5, true)}}, {2000, {AFlush(6, true)}}}, {5, 6}, {6}},
+        {"without the bit both stay", {{0, {AFlush(5, false)}}, {2000, {AFlush(6, false)}}}, {5, 6}, {5, 6}},
+        {"a goodbye with the bit withdraws only itself", {{0, {AFlush(5, true), AFlush(6, true)}}, {2000, {AFlush(6, true, 0)}}}, {5, 6}, {5}},
+        {"heard again: the older one is renewed by the same announcement",
+         {{0, {AFlush(5, true), AFlush(6, true)}}, {2000, {AFlush(5, true), AFlush(6, true)}}}, {5, 6}, {5, 6}},
+        {"a flush on another interface leaves this one alone",
+         {{0, {AFlush(5, true)}}, {2000, {AFlush(6, true)}, 3}}, {5}, {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeClock local;
+        const auto start = local.Now();
+        recordcache fresh;
+        Recorder recorder;
+        fresh.RegisterInterest(0, kHost, dnstype::A, recorder.callback);
+        const auto held = [&] {
+            std::vector<uint8_t> last;
+            CacheRecordList out;
+            fresh.GetRecords(2, kHost, dnstype::A, out);
+            for (const auto& r : out) last.push_back(static_cast<const dnsa&>(*r).GetAddress()[3]);
+            std::sort(last.begin(), last.end());
+            return last;
+        };
+        for (const auto& step : c.steps) {
+            local.Set(start + milliseconds(step.atMs));
+            fresh.Sweep();
+            DnsResponseMessage message;
+            for (const auto& r : step.records) {
+                // Built at the moment they are heard, as a parsed datagram's records are.
+                message.AddRecord(Answers, AFlush(static_cast<const dnsa&>(*r).GetAddress()[3], r->CacheFlush(), r->Ttl()));
+            }
+            fresh.UpdateFromResponse(step.ifIndex, message, kPeer);
+        }
+        local.Set(start + milliseconds(2999));
+        fresh.Sweep();
+        EXPECT_EQ(held(), c.at2999);
+        local.Set(start + milliseconds(3000));
+        fresh.Sweep();
+        EXPECT_EQ(held(), c.at3000);
+    }
+}
+
+// The host of two addresses announcing both for a while, then one: the other is reported
+// removed one second later, and not before.
+TEST_F(CacheTest, AHostWithTwoAddressesDoesNotFlap) {
+    Recorder recorder;
+    cache.RegisterInterest(2, kHost, dnstype::A, recorder.callback);
+    const auto start = clock.Now();
+    const auto announce = [&](std::vector<uint8_t> addresses) {
+        DnsResponseMessage message;
+        for (const uint8_t a : addresses) message.AddRecord(Answers, AFlush(a, true));
+        cache.UpdateFromResponse(2, message, kPeer);
+    };
+    announce({5, 6});
+    for (int ms = 100; ms <= 5000; ms += 100) {
+        clock.Set(start + milliseconds(ms));
+        if (ms == 1000 || ms == 3000) announce({5, 6});  // the announcements of RFC 6762 section 8.3
+        cache.Sweep();
+    }
+    EXPECT_EQ(recorder.Events(), (std::vector<CacheEvent>{CacheEvent_Added, CacheEvent_Added, CacheEvent_Refreshed,
+                                                          CacheEvent_Refreshed, CacheEvent_Refreshed, CacheEvent_Refreshed}));
+    announce({6});
+    clock.Set(start + milliseconds(5999));
+    cache.Sweep();
+    EXPECT_EQ(recorder.calls.size(), 7u);
+    clock.Set(start + milliseconds(6000));
+    cache.Sweep();
+    ASSERT_EQ(recorder.calls.size(), 8u);
+    EXPECT_EQ(recorder.calls[7].event, CacheEvent_Removed);
+    EXPECT_EQ(static_cast<const dnsa&>(*recorder.calls[7].record).GetAddress()[3], 5);
+    EXPECT_EQ(cache.RecordCount(2), 1u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -274,13 +396,13 @@ TEST_F(CacheTest, RecordsWithoutInterestAreStoredWhenAStoredRecordPointsAtThem) 
         recordcache local;
         Recorder recorder;
         local.RegisterInterest(2, c.pointer->Name(), c.interestType, recorder.callback);
-        local.UpdateFromResponse(2, Response({c.pointer}, {c.candidate}));
+        local.UpdateFromResponse(2, Response({c.pointer}, {c.candidate}), kPeer);
         CacheRecordList out;
         EXPECT_EQ(local.GetRecords(2, c.candidate->Name(), c.candidate->Type(), out), c.stored);
         // Only the interested record was reported.
         EXPECT_EQ(recorder.calls.size(), 1u);
         // Stored by reference only on the interface of the pointing record.
-        local.UpdateFromResponse(3, Response({c.candidate}));
+        local.UpdateFromResponse(3, Response({c.candidate}), kPeer);
         EXPECT_EQ(local.RecordCount(3), 0u);
     }
 }
@@ -288,7 +410,7 @@ TEST_F(CacheTest, RecordsWithoutInterestAreStoredWhenAStoredRecordPointsAtThem) 
 TEST_F(CacheTest, ARecordKeptForAnSrvIsDroppedSilentlyAfterTheSrvExpires) {
     Recorder recorder;
     cache.RegisterInterest(2, kInstance, dnstype::SRV, recorder.callback);
-    cache.UpdateFromResponse(2, Response({Srv(kInstance, kHost, 10)}, {A(kHost, 5, 120)}));
+    cache.UpdateFromResponse(2, Response({Srv(kInstance, kHost, 10)}, {A(kHost, 5, 120)}), kPeer);
     ASSERT_TRUE(Has(2, kHost, dnstype::A));
     cache.Sweep();
     EXPECT_TRUE(Has(2, kHost, dnstype::A));
@@ -305,7 +427,7 @@ TEST_F(CacheTest, ARecordKeptForAnSrvIsDroppedSilentlyAfterTheSrvExpires) {
 TEST_F(CacheTest, LostInterestDropsTheRecordAndWhatItKeptWithoutEvents) {
     Recorder recorder;
     cache.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
-    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance)}, {Srv(kInstance, kHost), Txt(kInstance)}));
+    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance)}, {Srv(kInstance, kHost), Txt(kInstance)}), kPeer);
     EXPECT_EQ(cache.RecordCount(2), 3u);
     cache.UnregisterInterest(2, kService, dnstype::PTR, recorder.callback);
     cache.Sweep();
@@ -318,7 +440,7 @@ TEST_F(CacheTest, LostInterestDropsTheRecordAndWhatItKeptWithoutEvents) {
 TEST_F(CacheTest, AnExpiredRecordWithoutInterestIsRemovedWithoutEvent) {
     Recorder srvWatcher;
     cache.RegisterInterest(2, kInstance, dnstype::SRV, srvWatcher.callback);
-    cache.UpdateFromResponse(2, Response({Srv(kInstance, kHost, 120)}, {A(kHost, 5, 10)}));
+    cache.UpdateFromResponse(2, Response({Srv(kInstance, kHost, 120)}, {A(kHost, 5, 10)}), kPeer);
     clock.Advance(seconds(10));
     cache.Sweep();
     EXPECT_FALSE(Has(2, kHost, dnstype::A));
@@ -333,8 +455,8 @@ TEST_F(CacheTest, InterfaceZeroInterestHearsEveryInterface) {
     Recorder all, onlyTwo;
     cache.RegisterInterest(0, kHost, dnstype::A, all.callback);
     cache.RegisterInterest(2, kHost, dnstype::A, onlyTwo.callback);
-    cache.UpdateFromResponse(2, Response({A(kHost, 5)}));
-    cache.UpdateFromResponse(3, Response({A(kHost, 6)}));
+    cache.UpdateFromResponse(2, Response({A(kHost, 5)}), kPeer);
+    cache.UpdateFromResponse(3, Response({A(kHost, 6)}), kPeer);
     ASSERT_EQ(all.calls.size(), 2u);
     EXPECT_EQ(all.calls[0].ifIndex, 2u);
     EXPECT_EQ(all.calls[1].ifIndex, 3u);
@@ -353,7 +475,7 @@ TEST_F(CacheTest, InterfaceZeroInterestHearsEveryInterface) {
 TEST_F(CacheTest, AnInterestOnOneInterfaceDoesNotStoreOnAnother) {
     Recorder recorder;
     cache.RegisterInterest(2, kHost, dnstype::A, recorder.callback);
-    cache.UpdateFromResponse(3, Response({A(kHost, 5)}));
+    cache.UpdateFromResponse(3, Response({A(kHost, 5)}), kPeer);
     EXPECT_TRUE(recorder.calls.empty());
     EXPECT_EQ(cache.Dump(), "");
 }
@@ -371,7 +493,7 @@ TEST_F(CacheTest, CallbacksRunInTableOrderTypeBeforeAny) {
     cache.RegisterInterest(2, kHost, dnstype::A, onTwoA);
     cache.RegisterInterest(0, kHost, dnstype::ANY, onZeroAny);
     cache.RegisterInterest(0, kHost, dnstype::A, onZeroA);
-    cache.UpdateFromResponse(2, Response({A(kHost, 5)}));
+    cache.UpdateFromResponse(2, Response({A(kHost, 5)}), kPeer);
     EXPECT_EQ(order, (std::vector<std::string>{"0/A", "0/ANY", "2/A", "2/ANY"}));
 }
 
@@ -380,7 +502,7 @@ TEST_F(CacheTest, RegisteringTwiceCallsOnceAndUnregisterRemovesEmptyLevels) {
     cache.RegisterInterest(2, kHost, dnstype::A, first.callback);
     cache.RegisterInterest(2, kHost, dnstype::A, first.callback);
     cache.RegisterInterest(2, kInstance, dnstype::SRV, second.callback);
-    cache.UpdateFromResponse(2, Response({A(kHost, 5)}));
+    cache.UpdateFromResponse(2, Response({A(kHost, 5)}), kPeer);
     EXPECT_EQ(first.calls.size(), 1u);
 
     cache.UnregisterInterest(2, kHost, dnstype::A, first.callback);
@@ -403,13 +525,10 @@ TEST_F(CacheTest, RegisteringANullCallbackIsAnArgumentError) {
 // ---------------------------------------------------------------------------------------
 // Keep-alive selection
 
-TEST_F(CacheTest, KeepAliveSelectsAt20_15_10_5PercentAtMostFourTimes) {
+TEST_F(CacheTest, KeepAliveSelectsAt80_85_90_95PercentAtMostFourTimes) {
     Recorder recorder;
     cache.RegisterInterest(2, kHost, dnstype::A, recorder.callback);
-    const auto record = A(kHost, 5, 100);
-    cache.UpdateFromResponse(2, Response({record}));
-
-    const auto selectedAt = [&] {
+    const auto selectedAt = [&](const CacheRecordPtr& record) {
         std::vector<int64_t> remaining;  // seconds left at each selection
         for (int elapsed = 0; elapsed <= 100; ++elapsed) {
             CacheRecordList due;
@@ -422,38 +541,105 @@ TEST_F(CacheTest, KeepAliveSelectsAt20_15_10_5PercentAtMostFourTimes) {
         }
         return remaining;
     };
-    // Within 3 percentage points of each threshold, first seen from above.
-    EXPECT_EQ(selectedAt(), (std::vector<int64_t>{22, 17, 12, 7}));
-    EXPECT_EQ(record->RefreshStage(), 4u);
+    const auto record = A(kHost, 5, 100);
+    cache.UpdateFromResponse(2, Response({record}), kPeer);
+    EXPECT_EQ(selectedAt(record), (std::vector<int64_t>{20, 15, 10, 5}));
 
-    // Heard again: the lifetime and the counter restart.
-    record->SetTtl(100);
-    EXPECT_EQ(selectedAt(), (std::vector<int64_t>{22, 17, 12, 7}));
+    // Heard again: the lifetime and the points start again.
+    const auto again = A(kHost, 5, 100);
+    cache.UpdateFromResponse(2, Response({again}), kPeer);
+    EXPECT_EQ(selectedAt(again), (std::vector<int64_t>{20, 15, 10, 5}));
 }
 
-TEST_F(CacheTest, KeepAliveWindowEdges) {
+// A pass that comes after a point still asks (late rather than never), once for every point it
+// passed; before the first point, and after the end of life, nothing is asked.
+TEST_F(CacheTest, KeepAlivePointsReachedLateAskOnce) {
     struct Case {
-        int elapsedMs;  // of a 100 s TTL
-        bool selected;
+        std::vector<int> passesMs;  // moments of the passes, of a 100 s TTL
+        std::vector<int> askedMs;   // the passes that asked
     };
     const std::vector<Case> cases = {
-        {77000, false},  // 23 % left
-        {77001, true},   // 22.999 % counts as 22
-        {82000, true},   // 18 %
-        {82001, false},  // 17 %: too far from 20
-        {100000, false}, // expired
+        {{79999, 80000, 80001}, {80000}},
+        {{83000, 84000, 85000}, {83000, 85000}},         // late for 80 %, in time for 85 %
+        {{86000, 87000, 89999, 90000}, {86000, 90000}},  // one question for 80 % and 85 %
+        {{96000, 97000, 99000}, {96000}},                // past every point: one question
+        {{100000}, {}},                                  // expired
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.elapsedMs);
+        SCOPED_TRACE(testing::PrintToString(c.passesMs));
+        FakeClock local;
         recordcache fresh;
         Recorder recorder;
         fresh.RegisterInterest(2, kHost, dnstype::A, recorder.callback);
-        fresh.UpdateFromResponse(2, Response({A(kHost, 5, 100)}));
-        clock.Advance(milliseconds(c.elapsedMs));
-        CacheRecordList due;
-        fresh.CollectKeepAlive(due);
-        EXPECT_EQ(due.size(), c.selected ? 1u : 0u);
+        fresh.UpdateFromResponse(2, Response({A(kHost, 5, 100)}), kPeer);
+        const auto start = local.Now();
+        std::vector<int> asked;
+        for (const int at : c.passesMs) {
+            local.Set(start + milliseconds(at));
+            CacheRecordList due;
+            fresh.CollectKeepAlive(due);
+            if (!due.empty()) asked.push_back(at);
+        }
+        EXPECT_EQ(asked, c.askedMs);
     }
+}
+
+// A record in its last second (a goodbye turned into TTL 1) is not asked for.
+TEST_F(CacheTest, AGoodbyeIsNotAskedForAgain) {
+    Recorder recorder;
+    cache.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
+    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance, 100)}), kPeer);
+    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance, 0)}), kPeer);
+    for (int ms = 0; ms <= 1000; ms += 50) {
+        CacheRecordList due;
+        cache.CollectKeepAlive(due);
+        EXPECT_TRUE(due.empty()) << ms;
+        clock.AdvanceMs(50);
+    }
+}
+
+// Several records asked for by one question (the PTR records of one service type, one record
+// on two interfaces) bring one keep-alive query.
+TEST_F(CacheTest, OneKeepAliveQuestionServesEveryRecordItAsksFor) {
+    Recorder recorder;
+    cache.RegisterInterest(0, kService, dnstype::PTR, recorder.callback);
+    cache.RegisterInterest(0, kHost, dnstype::A, recorder.callback);
+    cache.UpdateFromResponse(2, Response({Ptr(kService, kInstance, 100), Ptr(kService, dnsname("b._http._tcp.local"), 100),
+                                          A(kHost, 5, 100)}), kPeer);
+    cache.UpdateFromResponse(3, Response({Ptr(kService, kInstance, 100), A(kHost, 5, 100)}), kPeer);
+    clock.Advance(seconds(80));
+    CacheRecordList due;
+    cache.CollectKeepAlive(due);
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0]->Type(), dnstype::PTR);
+    EXPECT_EQ(due[1]->Type(), dnstype::A);
+}
+
+// The receive loop waits no longer than the next keep-alive point or end of life.
+TEST_F(CacheTest, NextEventIsTheEarliestKeepAlivePointOrEndOfLife) {
+    EXPECT_EQ(cache.MillisecondsToNextEvent(), -1);
+    Recorder recorder;
+    cache.RegisterInterest(2, kInstance, dnstype::TXT, recorder.callback);
+    cache.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
+    cache.UpdateFromResponse(2, Response({Txt(kInstance, 10)}), kPeer);
+    EXPECT_EQ(cache.MillisecondsToNextEvent(), 8000);  // 80 % of 10 s
+    clock.AdvanceUs(7'999'500);
+    EXPECT_EQ(cache.MillisecondsToNextEvent(), 1) << "rounded up: never woken before the point";
+    clock.AdvanceUs(500);
+    EXPECT_EQ(cache.MillisecondsToNextEvent(), 0);
+    CacheRecordList due;
+    cache.CollectKeepAlive(due);
+    EXPECT_EQ(due.size(), 1u);
+    EXPECT_EQ(cache.MillisecondsToNextEvent(), 500);  // 85 %
+
+    // A goodbye has no keep-alive point; its end, one second later, counts.
+    recordcache other;
+    other.RegisterInterest(2, kInstance, dnstype::TXT, recorder.callback);
+    other.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
+    other.UpdateFromResponse(2, Response({Txt(kInstance, 100), Ptr(kService, kInstance)}), kPeer);
+    EXPECT_EQ(other.MillisecondsToNextEvent(), 80000);
+    other.UpdateFromResponse(2, Response({Ptr(kService, kInstance, 0)}), kPeer);
+    EXPECT_EQ(other.MillisecondsToNextEvent(), 1000);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -463,7 +649,7 @@ TEST_F(CacheTest, GetRecordsForATypeAndForAny) {
     Recorder recorder;
     cache.RegisterInterest(2, kInstance, dnstype::ANY, recorder.callback);
     const auto srv = Srv(kInstance, kHost), txt = Txt(kInstance);
-    cache.UpdateFromResponse(2, Response({srv, txt}));
+    cache.UpdateFromResponse(2, Response({srv, txt}), kPeer);
 
     const auto sentinel = A(kHost, 9);
     CacheRecordList out{sentinel};
@@ -489,8 +675,8 @@ TEST_F(CacheTest, FlushOneInterfaceOrAllAndInterestsSurvive) {
     Recorder recorder;
     cache.RegisterInterest(0, kHost, dnstype::A, recorder.callback);
     const auto fill = [&] {
-        cache.UpdateFromResponse(2, Response({A(kHost, 5)}));
-        cache.UpdateFromResponse(3, Response({A(kHost, 5)}));
+        cache.UpdateFromResponse(2, Response({A(kHost, 5)}), kPeer);
+        cache.UpdateFromResponse(3, Response({A(kHost, 5)}), kPeer);
     };
     fill();
     cache.Flush(2);
@@ -511,8 +697,8 @@ TEST_F(CacheTest, DumpListsInterfacesNamesAndRecordsWithoutOwner) {
     Recorder recorder;
     cache.RegisterInterest(0, kHost, dnstype::ANY, recorder.callback);
     cache.RegisterInterest(0, kInstance, dnstype::SRV, recorder.callback);
-    cache.UpdateFromResponse(3, Response({A(kHost, 5, 120)}));
-    cache.UpdateFromResponse(2, Response({Srv(kInstance, kHost, 120), A(kHost, 7, 120)}));
+    cache.UpdateFromResponse(3, Response({A(kHost, 5, 120)}), kPeer);
+    cache.UpdateFromResponse(2, Response({Srv(kInstance, kHost, 120), A(kHost, 7, 120)}), kPeer);
     clock.Advance(milliseconds(60500));
     const std::string expected =
         "cache for index: 2\n"
@@ -551,40 +737,266 @@ TEST_F(CacheTest, InterestRegistrationTraces) {
 // ---------------------------------------------------------------------------------------
 // Bound
 
-TEST_F(CacheTest, AFloodOfDistinctRecordsStopsAtTheBound) {
+// Sender i of the lab's subnet: 198.18.0.(i + 10), 198.18.1.x beyond 245.
+SockAddress Sender(size_t i) {
+    return SockAddress::FromString("198.18." + std::to_string((i + 10) / 256) + "." + std::to_string((i + 10) % 256), 5353);
+}
+
+dnsname InstanceName(const std::string& label) { return dnsname::FromLabel(label) + kService; }
+
+size_t BoundLines(const platform::TraceCapture& capture, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& e : capture.Events()) n += (e.level == 3 && e.text.rfind(prefix, 0) == 0);
+    return n;
+}
+
+TEST_F(CacheTest, AFloodFromManySendersStopsAtTheBound) {
     platform::TraceCapture capture(LogProviderMdns::kProviderGuid, 3);
     Recorder recorder;
     cache.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
-    const auto target = [](size_t i) { return dnsname("i" + std::to_string(i) + "._http._tcp.local"); };
+    const auto target = [](size_t i) { return InstanceName("i" + std::to_string(i)); };
     const size_t total = recordcache::kMaxRecordsPerInterface + 20;
-    for (size_t i = 0; i < total; i += 10) {
-        std::vector<CacheRecordPtr> records;
-        for (size_t j = i; j < i + 10; ++j) records.push_back(Ptr(kService, target(j)));
-        cache.UpdateFromResponse(2, Response(records));
-    }
+    // One record per sender, all of one network (fe80::/64): when the cache is full, no sender
+    // holds more than a newcomer would, so nothing is displaced and the rest is refused.
+    const auto sender = [](size_t i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "fe80::%zx", i + 1);
+        return SockAddress::FromString(text, 5353);
+    };
+    for (size_t i = 0; i < total; ++i) cache.UpdateFromResponse(2, Response({Ptr(kService, target(i))}), sender(i));
     EXPECT_EQ(cache.RecordCount(2), recordcache::kMaxRecordsPerInterface);
     EXPECT_EQ(recorder.calls.size(), recordcache::kMaxRecordsPerInterface);  // refused ones are not reported
-    const auto boundLines = [&] {
-        size_t n = 0;
-        for (const auto& e : capture.Events()) n += (e.level == 3 && e.text.find("Qcache: cache of ifidx:2") == 0);
-        return n;
-    };
-    EXPECT_EQ(boundLines(), 1u);
+    EXPECT_EQ(BoundLines(capture, "Qcache: cache of ifidx:2 is full"), 1u);
 
     // Records already held are still refreshed at the bound.
-    cache.UpdateFromResponse(2, Response({Ptr(kService, target(0))}));
+    cache.UpdateFromResponse(2, Response({Ptr(kService, target(0))}), sender(0));
     EXPECT_EQ(recorder.calls.back().event, CacheEvent_Refreshed);
     // Another interface has its own bound.
     cache.RegisterInterest(3, kService, dnstype::PTR, recorder.callback);
-    cache.UpdateFromResponse(3, Response({Ptr(kService, target(total))}));
+    cache.UpdateFromResponse(3, Response({Ptr(kService, target(total))}), sender(0));
     EXPECT_EQ(cache.RecordCount(3), 1u);
 
-    // One line per sweep at most.
+    // Written once while the cache stays full, not once per sweep.
     cache.Sweep();
-    cache.UpdateFromResponse(2, Response({Ptr(kService, target(total + 1))}));
-    cache.UpdateFromResponse(2, Response({Ptr(kService, target(total + 2))}));
-    EXPECT_EQ(boundLines(), 2u);
+    cache.UpdateFromResponse(2, Response({Ptr(kService, target(total + 1))}), sender(0));
+    EXPECT_EQ(BoundLines(capture, "Qcache: cache of ifidx:2 is full"), 1u);
     EXPECT_EQ(cache.RecordCount(2), recordcache::kMaxRecordsPerInterface);
+}
+
+// What a new record does to a cache of 16 records (a sender's share: 4). Every record is a PTR
+// of the browsed type, of interest, heard from its sender in order: a sender's first record is
+// its least recently heard. Networks are the IPv4 /24s.
+struct DisplaceCase {
+    const char* label;
+    std::vector<std::pair<std::string, size_t>> held;  // sender address, records it holds
+    std::string newSender;                            // sender of the new record
+    bool stored;                                      // the new record is stored
+    int victim;                                       // the sender (index) whose first record went, or -1
+};
+
+TEST_F(CacheTest, WhatANewRecordDisplacesByCase) {
+    const auto many = [](const std::string& network, size_t first, size_t count) {
+        std::vector<std::pair<std::string, size_t>> out;
+        for (size_t i = 0; i < count; ++i) out.emplace_back(network + std::to_string(first + i), 1);
+        return out;
+    };
+    const auto with = [](std::vector<std::pair<std::string, size_t>> a, const std::vector<std::pair<std::string, size_t>>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<DisplaceCase> cases = {
+        {"room: a new sender's record is stored", {{"198.18.0.10", 4}, {"198.18.0.11", 4}, {"198.18.0.12", 4}},
+         "198.18.0.13", true, -1},
+        {"one sender at its share stores no more, though there is room", {{"198.18.0.10", 4}, {"198.18.0.11", 2}},
+         "198.18.0.10", false, -1},
+        {"full: a new sender displaces the biggest sender's least recently heard",
+         {{"198.18.0.10", 4}, {"198.18.0.11", 3}, {"198.18.0.12", 3}, {"198.18.0.13", 3}, {"198.18.0.14", 3}},
+         "198.18.0.15", true, 0},
+        {"full: a sender two below the biggest displaces from it",
+         {{"198.18.0.10", 4}, {"198.18.0.11", 3}, {"198.18.0.12", 3}, {"198.18.0.13", 2}, {"198.18.0.14", 2},
+          {"198.18.0.15", 2}},
+         "198.18.0.14", true, 0},
+        {"full and balanced: one below the biggest is refused",
+         {{"198.18.0.10", 4}, {"198.18.0.11", 3}, {"198.18.0.12", 3}, {"198.18.0.13", 3}, {"198.18.0.14", 3}},
+         "198.18.0.11", false, -1},
+        {"full of single-record senders of the newcomer's network: refused", many("198.18.0.", 10, 16),
+         "198.18.0.99", false, -1},
+        {"full of single-record senders of another network: the biggest of them gives one up",
+         with({{"169.254.1.200", 2}}, many("169.254.1.", 10, 14)), "198.18.0.10", true, 0},
+        {"another network holding two more goes first, though a sender of ours holds most",
+         with({{"198.18.0.10", 4}, {"169.254.1.200", 2}}, many("169.254.1.", 10, 10)), "198.18.0.11", true, 1},
+        {"our own network holding most: its biggest sender gives one up",
+         {{"198.18.0.10", 4}, {"198.18.0.11", 3}, {"198.18.0.12", 3}, {"198.18.0.13", 3}, {"169.254.1.10", 3}},
+         "198.18.0.14", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        recordcache local(16);
+        ASSERT_EQ(local.MaxRecordsPerSender(), 4u);
+        Recorder recorder;
+        local.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
+        std::vector<std::vector<CacheRecordPtr>> bySender(c.held.size());
+        size_t total = 0;
+        for (size_t sender = 0; sender < c.held.size(); ++sender) {
+            const SockAddress from = SockAddress::FromString(c.held[sender].first, 5353);
+            for (size_t i = 0; i < c.held[sender].second; ++i, ++total) {
+                bySender[sender].push_back(Ptr(kService, InstanceName("r" + std::to_string(total))));
+                local.UpdateFromResponse(2, Response({bySender[sender].back()}), from);
+            }
+        }
+        ASSERT_EQ(local.RecordCount(2), total);
+        recorder.calls.clear();
+        const auto fresh = Ptr(kService, InstanceName("new"));
+        local.UpdateFromResponse(2, Response({fresh}), SockAddress::FromString(c.newSender, 5353));
+
+        CacheRecordList out;
+        local.GetRecords(2, kService, dnstype::PTR, out);
+        const bool stored = std::find(out.begin(), out.end(), fresh) != out.end();
+        EXPECT_EQ(stored, c.stored);
+        std::vector<CacheEvent> events;
+        if (c.victim >= 0) {
+            const auto& gone = bySender[static_cast<size_t>(c.victim)].front();
+            EXPECT_EQ(std::find(out.begin(), out.end(), gone), out.end()) << "the victim left";
+            ASSERT_FALSE(recorder.calls.empty());
+            EXPECT_EQ(recorder.calls[0].record, gone);
+            events.push_back(CacheEvent_Removed);
+        }
+        if (c.stored) events.push_back(CacheEvent_Added);
+        EXPECT_EQ(recorder.Events(), events);
+        EXPECT_LE(local.RecordCount(2), 16u);
+        for (const auto& [address, held] : c.held) {
+            EXPECT_LE(local.RecordCountFrom(2, SockAddress::FromString(address, 5353)), 4u);
+        }
+    }
+}
+
+// Records that nobody wants any more make room before anybody else's are displaced, and
+// nothing is reported for them.
+TEST_F(CacheTest, AFullCacheDropsWhatNobodyWantsBeforeDisplacing) {
+    recordcache local(16);
+    Recorder browse, lost;
+    local.RegisterInterest(2, kService, dnstype::PTR, browse.callback);
+    local.RegisterInterest(2, kHost, dnstype::A, lost.callback);
+    for (uint8_t i = 0; i < 4; ++i) local.UpdateFromResponse(2, Response({A(kHost, i)}), Sender(0));
+    for (size_t i = 0; i < 12; ++i) {
+        local.UpdateFromResponse(2, Response({Ptr(kService, InstanceName("p" + std::to_string(i)))}), Sender(1 + i / 4));
+    }
+    ASSERT_EQ(local.RecordCount(2), 16u);
+    local.UnregisterInterest(2, kHost, dnstype::A, lost.callback);
+    browse.calls.clear();
+    lost.calls.clear();
+
+    local.UpdateFromResponse(2, Response({Ptr(kService, InstanceName("new"))}), Sender(9));
+    EXPECT_EQ(browse.Events(), std::vector<CacheEvent>{CacheEvent_Added}) << "nothing of interest displaced";
+    EXPECT_TRUE(lost.calls.empty());
+    EXPECT_FALSE(Has(2, kHost, dnstype::A));
+    EXPECT_EQ(local.RecordCount(2), 13u);
+}
+
+// A displaced record leaves as an expired one does: Removed to its owners, and what only it
+// pointed at goes silently at the next sweep.
+TEST_F(CacheTest, ADisplacementHasTheEventsOfAnExpiry) {
+    const auto run = [&](bool displace) {
+        FakeClock local;
+        recordcache small(12);  // a sender's share: 3
+        Recorder recorder;
+        small.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
+        const auto ptr = Ptr(kService, kInstance, 100);
+        small.UpdateFromResponse(2, Response({ptr}, {Srv(kInstance, kHost, 4500), Txt(kInstance, 4500)}), Sender(0));
+        if (displace) {
+            // Others fill the cache holding fewer each; a newcomer then finds sender 0 the
+            // biggest holder, and its PTR its least recently heard record.
+            for (size_t i = 0; i < 10; ++i) {
+                small.UpdateFromResponse(2, Response({Ptr(kService, InstanceName("f" + std::to_string(i)), 4500)}),
+                                         Sender(1 + i / 2));
+            }
+        } else {
+            local.Advance(seconds(100));
+        }
+        small.Sweep();
+        std::vector<CacheEvent> events;
+        for (const auto& call : recorder.calls) {
+            if (call.record == ptr) events.push_back(call.event);
+        }
+        CacheRecordList out;
+        EXPECT_FALSE(small.GetRecords(2, kInstance, dnstype::SRV, out)) << "the SRV went with its PTR";
+        EXPECT_FALSE(small.GetRecords(2, kInstance, dnstype::TXT, out)) << "the TXT went with its PTR";
+        EXPECT_EQ(small.RecordCountFrom(2, Sender(0)), 0u);
+        return events;
+    };
+    const auto expired = run(false);
+    EXPECT_EQ(expired, (std::vector<CacheEvent>{CacheEvent_Added, CacheEvent_Removed}));
+    EXPECT_EQ(run(true), expired);
+}
+
+// The crowded link: 5000 fake instances (PTR, SRV, TXT, A each, the PTR of the browsed type)
+// from one address, from 50 addresses, from every address of the subnet, and the same flood
+// twice. A peer present before stays, and a peer that joins afterwards gets all its records
+// stored.
+TEST_F(CacheTest, APeerJoiningAfterAFloodIsStored) {
+    struct Case {
+        const char* label;
+        std::function<SockAddress(size_t)> sender;  // of the n-th response of the flood
+        bool perRecord;                             // each record in a response of its own
+        int rounds;                                 // the same instances sent again
+    };
+    const auto linkLocal = [](size_t n) {
+        return SockAddress::FromString("169.254." + std::to_string(1 + n / 254 % 254) + "." + std::to_string(1 + n % 254), 5353);
+    };
+    const std::vector<Case> cases = {
+        {"one address", [](size_t) { return Sender(0); }, false, 1},
+        {"one address, the same instances twice", [](size_t) { return Sender(0); }, false, 2},
+        {"50 addresses", [](size_t n) { return Sender(n % 50); }, false, 1},
+        {"every address of the /24 in turn", [](size_t n) { return Sender(n % 245); }, false, 1},
+        {"an address of 169.254/16 for each instance", linkLocal, false, 1},
+        {"an address of 169.254/16 for each record", linkLocal, true, 1},
+    };
+    const auto instance = [](const std::string& label, const std::string& host, const std::string& address) {
+        const dnsname inst = InstanceName(label);
+        const dnsname target(host + ".local");
+        dnsa::Address a{};
+        inet_pton(AF_INET, address.c_str(), a.data());
+        return std::vector<CacheRecordPtr>{Ptr(kService, inst), Srv(inst, target), Txt(inst),
+                                           std::make_shared<dnsa>(target, dnsclass::IN, true, 120, a)};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        recordcache local;
+        Recorder browse;
+        local.RegisterInterest(2, kService, dnstype::PTR, browse.callback);
+        const SockAddress before = SockAddress::FromString("198.18.0.3", 5353);
+        const SockAddress joining = SockAddress::FromString("198.18.0.4", 5353);
+        const auto early = instance("early", "early", "198.18.0.3");
+        local.UpdateFromResponse(2, Response({early[0]}, {early[1], early[2], early[3]}), before);
+
+        size_t responses = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            for (size_t i = 0; i < 5000; ++i) {
+                const auto fake = instance("fake" + std::to_string(i), "fake" + std::to_string(i), "198.18.0.250");
+                if (c.perRecord) {
+                    for (const auto& record : fake) local.UpdateFromResponse(2, Response({record}), c.sender(responses++));
+                } else {
+                    local.UpdateFromResponse(2, Response({fake[0]}, {fake[1], fake[2], fake[3]}), c.sender(responses++));
+                }
+            }
+        }
+        EXPECT_LE(local.RecordCount(2), recordcache::kMaxRecordsPerInterface);
+        for (size_t i = 0; i < std::min<size_t>(responses, 300); ++i) {
+            EXPECT_LE(local.RecordCountFrom(2, c.sender(i)), local.MaxRecordsPerSender());
+        }
+
+        const auto late = instance("late", "late", "198.18.0.4");
+        local.UpdateFromResponse(2, Response({late[0]}, {late[1], late[2], late[3]}), joining);
+        for (const auto& records : {early, late}) {
+            for (const auto& record : records) {
+                CacheRecordList out;
+                local.GetRecords(2, record->Name(), record->Type(), out);
+                EXPECT_NE(std::find_if(out.begin(), out.end(), [&](const CacheRecordPtr& r) { return SameRecordData(*r, *record); }),
+                          out.end())
+                    << record->ToString();
+            }
+        }
+    }
 }
 
 TEST_F(CacheTest, AFloodWithoutInterestLeavesNothing) {
@@ -592,7 +1004,7 @@ TEST_F(CacheTest, AFloodWithoutInterestLeavesNothing) {
     cache.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
     for (int i = 0; i < 500; ++i) {
         const dnsname name("n" + std::to_string(i) + ".local");
-        cache.UpdateFromResponse(2, Response({A(name, 1), Ptr(name, kInstance), Txt(name), Srv(name, kHost)}));
+        cache.UpdateFromResponse(2, Response({A(name, 1), Ptr(name, kInstance), Txt(name), Srv(name, kHost)}), kPeer);
     }
     EXPECT_EQ(cache.RecordCount(2), 0u);
     EXPECT_EQ(cache.Dump(), "");
@@ -638,7 +1050,7 @@ TEST_F(CacheTest, UpdateCallbacksRunWithNoCacheOrInterestLockHeld) {
         return true;
     });
     cache.RegisterInterest(2, kHost, dnstype::A, callback);
-    cache.UpdateFromResponse(2, Response({A(kHost, 5)}));
+    cache.UpdateFromResponse(2, Response({A(kHost, 5)}), kPeer);
     EXPECT_TRUE(otherThreadGotIn);
     EXPECT_NE(cache.InterestTableText().find(kInstance.ToString()), std::string::npos);
 }
@@ -654,7 +1066,7 @@ TEST_F(CacheTest, AThrowingCallbackIsContainedEverywhere) {
     cache.RegisterInterest(2, kHost, dnstype::A, recorder.callback);
     cache.RegisterInterest(2, kInstance, dnstype::SRV, thrower);
     cache.RegisterInterest(2, kInstance, dnstype::SRV, recorder.callback);
-    EXPECT_NO_THROW(cache.UpdateFromResponse(2, Response({A(kHost, 5, 10), Srv(kInstance, dnsname("o.local"), 10)})));
+    EXPECT_NO_THROW(cache.UpdateFromResponse(2, Response({A(kHost, 5, 10), Srv(kInstance, dnsname("o.local"), 10)}), kPeer));
     EXPECT_EQ(recorder.calls.size(), 2u);
 
     clock.Advance(seconds(10));
@@ -677,7 +1089,7 @@ TEST_F(CacheTest, ARemovedCallbackMayReadTheCache) {
     });
     cache.RegisterInterest(2, kHost, dnstype::A, callback);
     cache.RegisterInterest(2, kInstance, dnstype::SRV, callback);
-    cache.UpdateFromResponse(2, Response({A(kHost, 5, 10), Srv(kInstance, kHost, 120)}));
+    cache.UpdateFromResponse(2, Response({A(kHost, 5, 10), Srv(kInstance, kHost, 120)}), kPeer);
     clock.Advance(seconds(10));
     cache.Sweep();
     EXPECT_EQ(seenByCallback, 1u);  // the walk is over when the callback runs
@@ -725,7 +1137,7 @@ TEST_F(CacheTest, ParsedResponseStoresPtrAndWhatItPointsAt) {
     const DnsMessage message(datagram, sizeof datagram, nullptr, 0);
     Recorder recorder;
     cache.RegisterInterest(2, kService, dnstype::PTR, recorder.callback);
-    cache.UpdateFromResponse(2, message);
+    cache.UpdateFromResponse(2, message, kPeer);
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls[0].event, CacheEvent_Added);
     EXPECT_TRUE(Has(2, kInstance, dnstype::SRV));

@@ -242,10 +242,8 @@ TEST(DnsRecordLifetime, ExpiryFollowsTheInjectedClock) {
     clock.Advance(boost::posix_time::microseconds(1));
     EXPECT_TRUE(a.IsExpired());   // less than one millisecond left
     EXPECT_EQ(a.RemainingPercent(), 0);
-    a.SetRefreshStage(3);
     a.SetTtl(20000);
     EXPECT_EQ(a.Ttl(), 18000u);
-    EXPECT_EQ(a.RefreshStage(), 0u);
     EXPECT_FALSE(a.IsExpired());
 }
 

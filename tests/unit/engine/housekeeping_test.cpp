@@ -21,7 +21,7 @@ receiveloop::Hooks QuietHooks() {
     h.isLocal = [](uint32_t, const SockAddress&) { return true; };
     h.isOwnAddress = [](const SockAddress&) { return false; };
     h.isOwnDatagram = [](uint32_t, const uint8_t*, size_t) { return false; };
-    h.updateCache = [](uint32_t, const DnsMessage&) {};
+    h.updateCache = [](uint32_t, const DnsMessage&, const SockAddress&) {};
     h.findAnswers = [](uint32_t, const SockAddress&, const std::shared_ptr<DnsMessage>&) {};
     h.collectKeepAlive = [](CacheRecordList&) {};
     h.keepAlive = [](const CacheRecordPtr&) {};
@@ -31,18 +31,21 @@ receiveloop::Hooks QuietHooks() {
     return h;
 }
 
-TEST(Housekeeping, NextWaitIsTheSchedulersDeadlineWhenShorterThanTwoSeconds) {
+TEST(Housekeeping, NextWaitIsTheEarliestOfTaskCacheEventAndTwoSeconds) {
     struct Case {
-        int32_t dueInMs;
+        int32_t dueInMs;    // next task
+        int32_t cacheInMs;  // next keep-alive point or end of life in the cache
         int32_t timeoutMs;
     } const cases[] = {
-        {-1, 2000}, {0, 0}, {150, 150}, {1999, 1999}, {2000, 2000}, {5000, 2000},
+        {-1, -1, 2000}, {0, -1, 0}, {150, -1, 150}, {1999, -1, 1999}, {2000, -1, 2000}, {5000, -1, 2000},
+        {-1, 300, 300}, {150, 300, 150}, {300, 150, 150}, {-1, 2500, 2000}, {5000, 1999, 1999},
     };
     for (const auto& c : cases) {
         auto hooks = QuietHooks();
         hooks.runDueTasks = [&] { return c.dueInMs; };
+        hooks.nextCacheEventMs = [&] { return c.cacheInMs; };
         receiveloop loop(hooks);
-        EXPECT_EQ(loop.Housekeeping(), c.timeoutMs) << c.dueInMs;
+        EXPECT_EQ(loop.Housekeeping(), c.timeoutMs) << c.dueInMs << " " << c.cacheInMs;
     }
 }
 
@@ -119,10 +122,12 @@ TEST(Housekeeping, MultiLineTraceWritesNothingWhenNobodyListensAtThatLevel) {
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", ""}));
 }
 
-// A cached record is asked for again at about 80, 85, 90 and 95 % of its lifetime, and at
-// most four times, whether the loop passes every second or every two (its idle period).
-TEST(Housekeeping, KeepAliveQueriesComeAt80To95PercentOfTheLifetimeAtMostFourTimes) {
-    for (int passMs : {1000, 2000}) {
+// A cached record is asked for again at 80, 85, 90 and 95 % of its lifetime, at most four times,
+// and is swept at its end: the loop, idle or not, wakes for each of these moments. Regression:
+// with only the 2 s idle pass, a record of a few seconds' lifetime was never asked for.
+TEST(Housekeeping, KeepAliveQueriesComeAt80To95PercentOfAnyLifetime) {
+    for (const uint32_t ttl : {100u, 10u, 4u, 2u}) {
+        SCOPED_TRACE(ttl);
         test::FakeClock clock;
         recordcache cache;
         auto interest = std::make_shared<InterestFunction>([](uint32_t, CacheEvent, std::shared_ptr<dnsresrecord>) {
@@ -130,33 +135,39 @@ TEST(Housekeeping, KeepAliveQueriesComeAt80To95PercentOfTheLifetimeAtMostFourTim
         });
         cache.RegisterInterest(2, dnsname("a.local"), dnstype::A, interest);
         DnsResponseMessage response;
-        response.AddRecord(Answers, std::make_shared<dnsa>(dnsname("a.local"), dnsclass::IN, true, 100,
+        response.AddRecord(Answers, std::make_shared<dnsa>(dnsname("a.local"), dnsclass::IN, true, ttl,
                                                            dnsa::Address{198, 18, 0, 2}));
-        cache.UpdateFromResponse(2, response);
+        cache.UpdateFromResponse(2, response, SockAddress());
 
         std::vector<int64_t> queriedAtMs;
         auto hooks = QuietHooks();
         hooks.collectKeepAlive = [&](CacheRecordList& out) { cache.CollectKeepAlive(out); };
         int64_t elapsedMs = 0;
+        int64_t removedAtMs = -1;
         hooks.keepAlive = [&](const CacheRecordPtr& record) {
             auto query = BuildKeepAliveQuery(*record);
             EXPECT_EQ(query->SectionSize(Questions), 1u);
             queriedAtMs.push_back(elapsedMs);
         };
-        hooks.sweep = [&] { cache.Sweep(); };
+        hooks.sweep = [&] {
+            cache.Sweep();
+            if (removedAtMs < 0 && cache.RecordCount(2) == 0) removedAtMs = elapsedMs;
+        };
+        hooks.nextCacheEventMs = [&] { return cache.MillisecondsToNextEvent(); };
         receiveloop loop(hooks);
-        for (elapsedMs = 0; elapsedMs <= 100'000; elapsedMs += passMs) {
-            loop.Housekeeping();
-            clock.AdvanceMs(passMs);
+        // The receive loop with no traffic: it waits as long as the housekeeping says.
+        while (elapsedMs <= int64_t{ttl} * 1000 + 2000) {
+            const int32_t wait = loop.Housekeeping();
+            ASSERT_GT(wait, 0);
+            ASSERT_LE(wait, receiveloop::kDefaultTimeoutMs);
+            clock.AdvanceMs(wait);
+            elapsedMs += wait;
         }
 
-        ASSERT_EQ(queriedAtMs.size(), 4u) << "pass every " << passMs << " ms";
-        const int64_t points[] = {80'000, 85'000, 90'000, 95'000};
-        for (size_t i = 0; i < 4; ++i) {
-            EXPECT_GE(queriedAtMs[i], points[i] - 3000) << i << " pass " << passMs;
-            EXPECT_LE(queriedAtMs[i], points[i]) << i << " pass " << passMs;
-        }
-        EXPECT_EQ(cache.RecordCount(2), 0u);  // expired and swept at the end of its lifetime
+        const int64_t lifetime = int64_t{ttl} * 1000;
+        EXPECT_EQ(queriedAtMs, (std::vector<int64_t>{lifetime * 80 / 100, lifetime * 85 / 100, lifetime * 90 / 100,
+                                                     lifetime * 95 / 100}));
+        EXPECT_EQ(removedAtMs, lifetime);
     }
 }
 

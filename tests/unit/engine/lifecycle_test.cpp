@@ -70,7 +70,7 @@ protected:
             DnsResponseMessage response;
             response.AddRecord(Answers, std::make_shared<dnsa>(dnsname("a.local"), dnsclass::IN, true, 120,
                                                                dnsa::Address{198, 18, 0, 2}));
-            recordcache::Instance().UpdateFromResponse(ifIndex, response);
+            recordcache::Instance().UpdateFromResponse(ifIndex, response, SockAddress());
         }
     }
     ~IfChangeTest() override {

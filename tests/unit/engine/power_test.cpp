@@ -42,7 +42,7 @@ TEST(Power, InjectedSuspendSetsTheFlagAndResumeRunsAsATaskThatForgetsTheCache) {
     DnsResponseMessage response;
     response.AddRecord(Answers, std::make_shared<dnsa>(dnsname("a.local"), dnsclass::IN, true, 120,
                                                        dnsa::Address{198, 18, 0, 2}));
-    cache.UpdateFromResponse(2, response);
+    cache.UpdateFromResponse(2, response, SockAddress());
     ASSERT_EQ(cache.RecordCount(2), 1u);
 
     mdnscore::InjectPowerEventForTesting(PowerEvent::Suspend);
@@ -57,7 +57,7 @@ TEST(Power, InjectedSuspendSetsTheFlagAndResumeRunsAsATaskThatForgetsTheCache) {
     EXPECT_EQ(cache.RecordCount(2), 0u);
 
     // Resumption without suspension: the cache stays.
-    cache.UpdateFromResponse(2, response);
+    cache.UpdateFromResponse(2, response, SockAddress());
     mdnscore::InjectPowerEventForTesting(PowerEvent::Resume);
     RunResumeTask();
     EXPECT_EQ(cache.RecordCount(2), 1u);

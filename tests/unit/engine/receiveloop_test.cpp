@@ -95,7 +95,7 @@ protected:
         h.isOwnDatagram = [this](uint32_t ifIndex, const uint8_t* b, size_t n) {
             return ifIndex == ownIf && Bytes(b, b + n) == ownDatagram;
         };
-        h.updateCache = [this](uint32_t ifIndex, const DnsMessage& m) {
+        h.updateCache = [this](uint32_t ifIndex, const DnsMessage& m, const SockAddress&) {
             if (cacheThrows) throw std::runtime_error("cache refused");
             cacheUpdates.push_back({ifIndex, m.SectionSize(Answers)});
         };

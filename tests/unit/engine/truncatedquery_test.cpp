@@ -56,7 +56,7 @@ protected:
         loop.isLocal = [](uint32_t, const SockAddress&) { return true; };
         loop.isOwnAddress = [](const SockAddress&) { return false; };
         loop.isOwnDatagram = [](uint32_t, const uint8_t*, size_t) { return false; };
-        loop.updateCache = [](uint32_t, const DnsMessage&) {};
+        loop.updateCache = [](uint32_t, const DnsMessage&, const SockAddress&) {};
         loop.findAnswers = [](uint32_t ifIndex, const SockAddress& s, const std::shared_ptr<DnsMessage>& q) {
             AnswerQuery(ifIndex, s, q);
         };

@@ -179,11 +179,15 @@ TEST_F(QuerierTest, ARecordInItsGoodbyeSecondIsNoCachedAnswer) {
 }
 
 TEST_F(QuerierTest, ChangedDataIsRemovedThenAddedAndARefreshIsNotReported) {
-    auto q = Query(kHost, dnstype::A);
+    const std::string instance = std::string("Printer.") + kType;
+    auto q = Query(instance, dnstype::SRV);
     q->Start();
     _env->RunFor(20);
-    auto first = A(kHost, "198.18.0.5");
-    auto second = A(kHost, "198.18.0.6");
+    const auto srv = [&](uint16_t port) {
+        return std::make_shared<dnssrv>(dnsname(instance), dnsclass::IN, true, 120, 0, 0, htons(port), dnsname(kHost));
+    };
+    auto first = srv(80);
+    auto second = srv(8080);
     _env->Report(2, CacheEvent_Added, first);
     _env->Report(2, CacheEvent_Refreshed, first);
     _env->Report(2, CacheEvent_Changed, second);
@@ -192,11 +196,35 @@ TEST_F(QuerierTest, ChangedDataIsRemovedThenAddedAndARefreshIsNotReported) {
     ASSERT_EQ(g_query.size(), 4u);
     EXPECT_EQ(g_query[0].state, Added);
     EXPECT_EQ(g_query[1].state, Removed);
-    EXPECT_EQ(g_query[1].data, (std::vector<uint8_t>{198, 18, 0, 5})) << "the old record goes";
+    EXPECT_EQ(g_query[1].data[5], 80) << "the old record goes";
     EXPECT_EQ(g_query[2].state, Added);
-    EXPECT_EQ(g_query[2].data, (std::vector<uint8_t>{198, 18, 0, 6}));
+    EXPECT_EQ(g_query[2].data[5], 8080 & 0xff);
     EXPECT_EQ(g_query[3].state, Removed);
     EXPECT_TRUE(q->KnownRecords(2).empty());
+}
+
+// A host with two addresses of one family: both are known and reported, and one going leaves
+// the other. Regression: the querier took the second address for a change of the first and
+// reported them removed and added by turns.
+TEST_F(QuerierTest, EachAddressOfAHostIsItsOwnKnownRecord) {
+    auto q = Query(kHost, dnstype::A);
+    q->Start();
+    _env->RunFor(20);
+    auto first = A(kHost, "198.18.0.5");
+    auto second = A(kHost, "198.18.0.6");
+    _env->Report(2, CacheEvent_Added, first);
+    _env->Report(2, CacheEvent_Added, second);
+    _env->Report(2, CacheEvent_Refreshed, first);
+    _env->Report(2, CacheEvent_Removed, first);
+    _env->DeliverCallbacks();
+    ASSERT_EQ(g_query.size(), 3u);
+    EXPECT_EQ(g_query[0].state, Added);
+    EXPECT_EQ(g_query[1].state, Added);
+    EXPECT_EQ(g_query[1].data, (std::vector<uint8_t>{198, 18, 0, 6}));
+    EXPECT_EQ(g_query[2].state, Removed);
+    EXPECT_EQ(g_query[2].data, (std::vector<uint8_t>{198, 18, 0, 5}));
+    ASSERT_EQ(q->KnownRecords(2).size(), 1u);
+    EXPECT_EQ(q->KnownRecords(2)[0], second);
 }
 
 TEST_F(QuerierTest, EachInstanceIsItsOwnKnownRecordAndNsecIsNotReported) {

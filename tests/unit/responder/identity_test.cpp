@@ -41,7 +41,8 @@ struct IdentityCase {
 std::vector<IdentityCase> Cases() {
     return {
         {"owner name in other case", A("MyHost.local"), A("myhost.LOCAL"), true, true},
-        {"A with another address", A("myhost.local"), A("myhost.local", "198.18.0.2"), true, false},
+        // A host may hold several addresses: each is a record of its own, as each PTR target is.
+        {"A with another address", A("myhost.local"), A("myhost.local", "198.18.0.2"), false, false},
         {"PTR target in other case", Ptr("_http._tcp.local", "Printer._http._tcp.local"),
          Ptr("_HTTP._tcp.local", "printer._http._tcp.local"), true, true},
         {"PTR to another instance", Ptr("_http._tcp.local", "Printer._http._tcp.local"),
@@ -106,7 +107,7 @@ TEST(RecordIdentity, CacheSentMemoryAndKnownAnswersAgree) {
         for (const auto& record : {c.a, c.b}) {
             DnsResponseMessage heard;
             heard.AddRecord(Answers, record);
-            cache.UpdateFromResponse(2, heard);
+            cache.UpdateFromResponse(2, heard, SockAddress());
         }
         const CacheEvent second = !c.sameEntry ? CacheEvent_Added : c.sameData ? CacheEvent_Refreshed : CacheEvent_Changed;
         EXPECT_EQ(events, (std::vector<CacheEvent>{CacheEvent_Added, second})) << "record cache";

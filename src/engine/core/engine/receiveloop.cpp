@@ -65,13 +65,14 @@ receiveloop::Hooks receiveloop::EngineHooks() {
     hooks.isOwnDatagram = [](uint32_t ifIndex, const uint8_t* bytes, size_t length) {
         return NetIoMgr::Instance()->IsOwnDatagram(ifIndex, bytes, length);
     };
-    hooks.updateCache = [](uint32_t ifIndex, const DnsMessage& response) {
-        recordcache::Instance().UpdateFromResponse(ifIndex, response);
+    hooks.updateCache = [](uint32_t ifIndex, const DnsMessage& response, const SockAddress& sender) {
+        recordcache::Instance().UpdateFromResponse(ifIndex, response, sender);
     };
     hooks.findAnswers = &FindAnswers;
     hooks.collectKeepAlive = [](CacheRecordList& out) { recordcache::Instance().CollectKeepAlive(out); };
     hooks.keepAlive = &KeepAlive;
     hooks.sweep = [] { recordcache::Instance().Sweep(); };
+    hooks.nextCacheEventMs = [] { return recordcache::Instance().MillisecondsToNextEvent(); };
     hooks.dump = [] { return recordcache::Instance().Dump(); };
     hooks.runDueTasks = [] { return taskscheduler::Instance().RunDueTasks(); };
     hooks.beginSendBatch = [](bool behind) {
@@ -159,7 +160,7 @@ void receiveloop::Dispatch(uint32_t ifIndex, const uint8_t* data, size_t length,
 
     if (message->IsResponse()) {
         // RFC 6762 section 6: responses from another source port are not multicast DNS.
-        if (port == kMdnsPort) _hooks.updateCache(ifIndex, *message);
+        if (port == kMdnsPort) _hooks.updateCache(ifIndex, *message, source);
         return;
     }
     const auto now = platform::SteadyNow();
@@ -232,6 +233,13 @@ int32_t receiveloop::Housekeeping() {
     // Wake for the next truncated query whose continuation does not come.
     const int32_t pending = _pending.MillisecondsUntilDue(platform::SteadyNow());
     if (pending >= 0 && pending < timeout) timeout = pending;
+    // RFC 6762 section 5.2 keep-alive points are a few hundred milliseconds apart for short
+    // lifetimes: the loop wakes for them (and for the ends of life) as it does for tasks.
+    Contained("the cache's next event", [&] {
+        if (!_hooks.nextCacheEventMs) return;
+        const int32_t next = _hooks.nextCacheEventMs();
+        if (next >= 0 && next < timeout) timeout = next;
+    });
     return timeout;
 }
 

@@ -76,12 +76,16 @@ public:
         std::function<bool(const SockAddress& sender)> isOwnAddress;
         // The bytes are a datagram the engine sent on the interface.
         std::function<bool(uint32_t ifIndex, const uint8_t* bytes, size_t length)> isOwnDatagram;
-        std::function<void(uint32_t ifIndex, const DnsMessage& response)> updateCache;
+        // A response from port 5353 that `sender` sent: the cache counts its records per sender.
+        std::function<void(uint32_t ifIndex, const DnsMessage& response, const SockAddress& sender)> updateCache;
         std::function<void(uint32_t ifIndex, const SockAddress& source, const std::shared_ptr<DnsMessage>& query)>
             findAnswers;
         std::function<void(CacheRecordList& out)> collectKeepAlive;
         std::function<void(const CacheRecordPtr& record)> keepAlive;
         std::function<void()> sweep;
+        // Milliseconds to the cache's next keep-alive point or end of life of a record, or -1
+        // (may be empty: the cache asks for no wake-up of its own).
+        std::function<int32_t()> nextCacheEventMs;
         std::function<std::string()> dump;
         // Milliseconds to the next task, or -1.
         std::function<int32_t()> runDueTasks;
@@ -111,8 +115,9 @@ public:
 
     // The housekeeping after a wait: truncated queries whose continuation did not come,
     // keep-alive queries, cache expiry, cache trace, due tasks, all with one clock reading.
-    // Returns the time-out of the next wait in milliseconds: at most until the next task or
-    // the next truncated query to answer. Each step is contained like HandleDatagram. What the
+    // Returns the time-out of the next wait in milliseconds: the default, or sooner when a
+    // task, the next truncated query to answer, or the cache's next keep-alive point or end
+    // of life comes earlier. Each step is contained like HandleDatagram. What the
     // pass sends leaves together at its end; a task run for a waiting thread
     // (RunOnEngineThread) and a goodbye write theirs before they are done.
     int32_t Housekeeping();
