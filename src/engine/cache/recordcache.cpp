@@ -1,6 +1,7 @@
 #include "engine/cache/recordcache.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "diag/boundnotice.h"
 #include "diag/clog.h"
 #include "engine/cache/keepalivepoints.h"
 #include "platform/clock.h"
@@ -433,17 +435,22 @@ void recordcache::ReportFull(uint32_t ifIndex, const NicCache& nic) {
     BoundState& bound = _bounds[ifIndex];
     if (bound.fullReported) return;
     bound.fullReported = true;
-    TMDNS_LOG(3, "Qcache: cache of ifidx:%d is full (%zu records from %zu senders): new records displace those of "
-              "the senders holding most",
-              static_cast<int>(ifIndex), nic.RecordCount(), nic.Holdings().SenderCount());
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Qcache: cache of ifidx:%d is full (%zu records from %zu senders): new records displace those of "
+                  "the senders holding most",
+                  static_cast<int>(ifIndex), nic.RecordCount(), nic.Holdings().SenderCount());
+    diag::ReportBoundReached(text);
 }
 
 void recordcache::ReportShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender) {
     cacheholding* holding = nic.Holdings().HoldingOf(sender);
     if (holding == nullptr || holding->shareReported) return;
     holding->shareReported = true;
-    TMDNS_LOG(3, "Qcache: %s holds %zu records of ifidx:%d, its fair share: its new records are not stored",
-              sender.ToString().c_str(), holding->byHeard.size(), static_cast<int>(ifIndex));
+    char text[200];
+    std::snprintf(text, sizeof text, "Qcache: %s holds %zu records of ifidx:%d, its fair share: its new records are not stored",
+                  sender.ToString().c_str(), holding->byHeard.size(), static_cast<int>(ifIndex));
+    diag::ReportBoundReached(text);
 }
 
 // ---------------------------------------------------------------------------------------

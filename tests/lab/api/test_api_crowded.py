@@ -64,11 +64,21 @@ class Crowded(unittest.TestCase):
             joiner.proc.wait(30)
         return errors
 
+    def cache_warnings(self, errors: str) -> list[str]:
+        return re.findall(r"^dovex devices: warning: the library reached a bound: Qcache: .*$", errors, re.M)
+
     def test_5000_fakes_from_one_address(self):
-        self.flood_and_join(5000, 1, "full", 5.0)
+        errors = self.flood_and_join(5000, 1, "full", 5.0)
+        # The flooder reaches its share of the cache: said once, not at every record turned away.
+        warnings = self.cache_warnings(errors)
+        self.assertEqual(len(warnings), 1, errors)
+        self.assertIn("its fair share", warnings[0])
 
     def test_5000_fakes_from_50_addresses(self):
-        self.flood_and_join(5000, 50, "full", 10.0)
+        errors = self.flood_and_join(5000, 50, "full", 10.0)
+        # 20000 records from 50 senders fill the cache: said once.
+        full = [w for w in self.cache_warnings(errors) if "is full" in w]
+        self.assertEqual(len(full), 1, errors)
 
     def test_3000_unresolvable_fakes_reach_the_discovery_bound_once(self):
         errors = self.flood_and_join(3000, 50, "ptr", 5.0)
