@@ -4,7 +4,7 @@
 // thread must be the scheduler's running thread.
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "engine/core/taskscheduler.h"
+#include "engine/sched/taskscheduler.h"
 #include "support/fakeclock.h"
 
 namespace testsupport {

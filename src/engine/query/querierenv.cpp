@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "diag/clog.h"
-#include "engine/core/testoverride.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/net/netiomgr.h"
+#include "engine/sched/testoverride.h"
 
 namespace tmdns {
 namespace {

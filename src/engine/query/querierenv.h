@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "engine/cache/recordcache.h"
-#include "engine/core/callbackmgr.h"
-#include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsname.h"
+#include "engine/sched/callbackmgr.h"
+#include "engine/sched/taskscheduler.h"
 
 namespace tmdns {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "diag/clog.h"
-#include "engine/core/testoverride.h"
 #include "engine/net/netiomgr.h"
 #include "engine/responder/sentrecords.h"
+#include "engine/sched/testoverride.h"
 #include "platform/clock.h"
 
 namespace tmdns {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/cache/recordcache.h"
-#include "engine/core/callbackmgr.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/sched/callbackmgr.h"
+#include "engine/sched/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsname.h"
 #include "engine/net/interfacemgr.h"
