@@ -69,7 +69,7 @@ public:
     // joins it). The monitor must not be destroyed from a subscriber.
     void Stop();
 
-    bool IsRunning() const { return running_.load(); }
+    bool IsRunning() const { return _running.load(); }
 
     // Subscribers run on the monitor thread, in subscription order, one change at a time.
     // They must be cheap (schedule work, do not do it). What a subscriber throws is caught
@@ -82,7 +82,7 @@ public:
     void Unsubscribe(SubscriptionId id);
 
     // Number of exceptions thrown by subscribers so far.
-    uint64_t SubscriberFailures() const { return subscriber_failures_.load(); }
+    uint64_t SubscriberFailures() const { return _subscriber_failures.load(); }
 
     // Runs one datagram through the same parsing, type lookup and dispatch as a received one
     // (tests only; opens nothing).
@@ -101,26 +101,26 @@ private:
     void Dispatch(const NetChange& change);
     void JoinThread();
 
-    const std::filesystem::path sysfs_root_;
+    const std::filesystem::path _sysfs_root;
 
-    std::mutex state_mutex_;  // Start/Stop; guards thread_, the descriptors
-    std::thread thread_;
-    std::atomic<std::thread::id> thread_id_{};
-    std::atomic<bool> running_{false};
-    int netlink_fd_ = -1;
-    int wake_fd_ = -1;  // eventfd polled with the socket; written by Stop
+    std::mutex _state_mutex;  // Start/Stop; guards _thread, the descriptors
+    std::thread _thread;
+    std::atomic<std::thread::id> _thread_id{};
+    std::atomic<bool> _running{false};
+    int _netlink_fd = -1;
+    int _wake_fd = -1;  // eventfd polled with the socket; written by Stop
 
-    std::mutex subscribers_mutex_;  // guards subscribers_ and next_id_; never held while calling
-    std::vector<std::shared_ptr<Subscriber>> subscribers_;
-    SubscriptionId next_id_ = 1;
-    std::mutex dispatch_mutex_;  // held by the thread while it calls subscribers
-    std::atomic<std::thread::id> dispatching_thread_{};  // the holder of dispatch_mutex_
+    std::mutex _subscribers_mutex;  // guards _subscribers and _next_id; never held while calling
+    std::vector<std::shared_ptr<Subscriber>> _subscribers;
+    SubscriptionId _next_id = 1;
+    std::mutex _dispatch_mutex;  // held by the thread while it calls subscribers
+    std::atomic<std::thread::id> _dispatching_thread{};  // the holder of _dispatch_mutex
 
     // Interface types learned from link messages and lookups, by index; monitor thread only,
     // so address events of an interface being removed still carry its type.
-    std::unordered_map<uint32_t, uint32_t> types_;
+    std::unordered_map<uint32_t, uint32_t> _types;
 
-    std::atomic<uint64_t> subscriber_failures_{0};
+    std::atomic<uint64_t> _subscriber_failures{0};
 };
 
 }  // namespace platform

@@ -210,7 +210,7 @@ public:
     // What glibc gives a link without a hardware address (tun): no address at all.
     void LinkWithoutAddress(const std::string& name, unsigned flags) { Add(name, flags).node.ifa_addr = nullptr; }
 
-    const ifaddrs* head() const { return nodes_.empty() ? nullptr : &nodes_.front().node; }
+    const ifaddrs* head() const { return _nodes.empty() ? nullptr : &_nodes.front().node; }
 
 private:
     struct Storage {
@@ -220,15 +220,15 @@ private:
         sockaddr_storage mask{};
     };
     Storage& Add(const std::string& name, unsigned flags) {
-        Storage& s = nodes_.emplace_back();
+        Storage& s = _nodes.emplace_back();
         s.name = name;
         s.node.ifa_name = s.name.data();
         s.node.ifa_flags = flags;
         s.node.ifa_addr = reinterpret_cast<sockaddr*>(&s.addr);
-        if (nodes_.size() > 1) nodes_[nodes_.size() - 2].node.ifa_next = &s.node;
+        if (_nodes.size() > 1) _nodes[_nodes.size() - 2].node.ifa_next = &s.node;
         return s;
     }
-    std::deque<Storage> nodes_;  // stable addresses
+    std::deque<Storage> _nodes;  // stable addresses
 };
 
 constexpr unsigned kUpRunning = IFF_UP | IFF_RUNNING;

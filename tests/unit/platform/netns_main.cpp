@@ -70,17 +70,17 @@ const platform::UnicastAddress* FindAddr(const platform::Adapter& a, const std::
 class ChangeLog {
 public:
     void Add(const NetChange& c) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changes_.push_back(c);
-        cv_.notify_all();
+        std::lock_guard<std::mutex> lock(_mutex);
+        _changes.push_back(c);
+        _cv.notify_all();
     }
     template <typename Pred>
     bool WaitFor(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(5)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] {
-            for (size_t i = seen_; i < changes_.size(); ++i) {
-                if (pred(changes_[i])) {
-                    seen_ = i + 1;
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _cv.wait_for(lock, timeout, [&] {
+            for (size_t i = _seen; i < _changes.size(); ++i) {
+                if (pred(_changes[i])) {
+                    _seen = i + 1;
                     return true;
                 }
             }
@@ -88,15 +88,15 @@ public:
         });
     }
     std::vector<NetChange> All() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return changes_;
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _changes;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<NetChange> changes_;
-    size_t seen_ = 0;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<NetChange> _changes;
+    size_t _seen = 0;
 };
 
 class NetnsTest : public ::testing::Test {
@@ -109,15 +109,15 @@ protected:
         Sh("ip addr add 198.19.0.1/16 dev d0 valid_lft 300 preferred_lft 200");
         Sh("ip -6 addr add fe80::10/64 dev d0 nodad");
         Sh("ip -6 addr add 2001:db8::10/64 dev d0 nodad");
-        has_tun_ = TrySh("ip tuntap add mode tun name t0") && TrySh("ip link set t0 up");
+        _has_tun = TrySh("ip tuntap add mode tun name t0") && TrySh("ip link set t0 up");
     }
     static void TearDownTestSuite() {
         TrySh("ip link del d0");
         TrySh("ip tuntap del mode tun name t0");
     }
-    static bool has_tun_;
+    static bool _has_tun;
 };
-bool NetnsTest::has_tun_ = false;
+bool NetnsTest::_has_tun = false;
 
 TEST_F(NetnsTest, EnumerationSeesTheLinksWithTheirFields) {
     const auto adapters = platform::EnumerateAdapters();
@@ -171,7 +171,7 @@ TEST_F(NetnsTest, EnumerationSeesTheLinksWithTheirFields) {
     EXPECT_FALSE(global->IsIpv6LinkLocal());
     EXPECT_EQ(global->scope_id, 0u);
 
-    if (has_tun_) {
+    if (_has_tun) {
         const platform::Adapter* t0 = Find(adapters, "t0");
         ASSERT_TRUE(t0);
         EXPECT_EQ(t0->if_type, platform::kIfTypeTunnel);
