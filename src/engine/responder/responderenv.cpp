@@ -13,7 +13,7 @@
 namespace tmdns {
 namespace {
 
-class SystemEnvironment final : public ResponderEnvironment {
+class SystemEnvironment final : public SystemSchedulerEnvironment<ResponderEnvironment> {
 public:
     std::string HostLabel() override { return InterfaceMgr::Instance()->HostNameText(); }
     std::string DefaultInstanceLabel() override { return InterfaceMgr::Instance()->ComputerDescription(); }
@@ -45,8 +45,6 @@ public:
                             const InterestCallback& callback) override {
         recordcache::Instance().UnregisterInterest(ifindex, name, type, callback);
     }
-    void Enqueue(CallbackPtr callback) override { callbackmgr::Enqueue(std::move(callback)); }
-    taskscheduler& Scheduler() override { return taskscheduler::Instance(); }
 };
 
 TestOverride<ResponderEnvironment> g_testEnvironment;
