@@ -7,12 +7,12 @@ other. A file belongs to the longest folder prefix that matches it.
     platform
     diag
     engine/base                 shared vocabulary: status codes, callback types, SockAddress, constants
-    engine/core                 the task scheduler and the callback manager (files directly in core/)
+    engine/sched                the task scheduler and the callback manager
     engine/dns                  the wire format
     engine/net                  interfaces, sockets, sending
     engine/cache                the record cache
     engine/responder engine/query
-    engine/core/engine          lifecycle, receive loop, answering: the top of the engine
+    engine/core                 lifecycle, receive loop, answering: the top of the engine
     engine/api                  the Tmdns functions
     discovery
     api
@@ -29,12 +29,12 @@ ORDER = [
     ["platform"],
     ["diag"],
     ["engine/base"],
-    ["engine/core"],
+    ["engine/sched"],
     ["engine/dns"],
     ["engine/net"],
     ["engine/cache"],
     ["engine/responder", "engine/query"],
-    ["engine/core/engine"],
+    ["engine/core"],
     ["engine/api"],
     ["discovery"],
     ["api"],
@@ -98,10 +98,15 @@ def self_test():
         ("engine/dns/dnsmessage.h", "engine/net/sockaddress.h", False),
         ("engine/responder/announcer.h", "engine/api/tmdns.h", False),
         ("engine/responder/announcer.h", "engine/base/tmdnstypes.h", True),
-        ("engine/responder/announcer.h", "engine/core/taskscheduler.h", True),
-        ("engine/core/taskscheduler.h", "engine/dns/dnsname.h", False),
-        ("engine/core/engine/mdnscore.cpp", "engine/responder/announcermgr.h", True),
-        ("engine/responder/announcer.cpp", "engine/core/engine/sendresponse.h", False),
+        ("engine/responder/announcer.h", "engine/sched/taskscheduler.h", True),
+        ("engine/sched/taskscheduler.h", "engine/dns/dnsname.h", False),
+        ("engine/sched/taskscheduler.h", "engine/core/mdnscore.h", False),
+        ("engine/net/netiomgr.cpp", "engine/sched/taskscheduler.h", True),
+        ("engine/net/netiomgr.cpp", "engine/core/receiveloop.h", False),
+        ("engine/core/mdnscore.cpp", "engine/responder/announcermgr.h", True),
+        ("engine/core/mdnscore.cpp", "engine/sched/callbackmgr.h", True),
+        ("engine/responder/announcer.cpp", "engine/core/sendresponse.h", False),
+        ("engine/core/mdnscore.cpp", "engine/api/tmdns.h", False),
         ("engine/query/querymgr.h", "engine/responder/announcermgr.h", False),
         ("engine/api/tmdns_advertise.cpp", "engine/query/querymgr.h", True),
         ("engine/net/netiomgr.cpp", "engine/net/mdnssocket.h", True),

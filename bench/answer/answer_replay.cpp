@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "engine/base/sockaddress.h"
-#include "engine/core/engine/answering.h"
-#include "engine/core/engine/receiveloop.h"
-#include "engine/core/engine/sendresponse.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/core/answering.h"
+#include "engine/core/receiveloop.h"
+#include "engine/core/sendresponse.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/responder/announcermgr.h"
 #include "engine/responder/responderenv.h"
 #include "engine/responder/sentrecords.h"
+#include "engine/sched/taskscheduler.h"
 #include "platform/clock.h"
 #include "platform/netif.h"
 

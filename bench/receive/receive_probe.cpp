@@ -22,7 +22,7 @@
 
 #include "engine/api/tmdns.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/engine/mdnscore.h"
+#include "engine/core/mdnscore.h"
 #include "engine/dns/dnsname.h"
 #include "engine/net/interfacemgr.h"
 

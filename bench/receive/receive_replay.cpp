@@ -17,7 +17,7 @@
 
 #include "engine/base/sockaddress.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/engine/receiveloop.h"
+#include "engine/core/receiveloop.h"
 #include "engine/dns/dnsname.h"
 #include "platform/clock.h"
 

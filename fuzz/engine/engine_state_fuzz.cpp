@@ -22,13 +22,13 @@
 
 #include "engine/base/asciicase.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/engine/receiveloop.h"
-#include "engine/core/engine/sendresponse.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/core/receiveloop.h"
+#include "engine/core/sendresponse.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/responder/announcer.h"
 #include "engine/responder/announcermgr.h"
 #include "engine/responder/responderenv.h"
+#include "engine/sched/taskscheduler.h"
 #include "support/fakeclock.h"
 
 namespace {

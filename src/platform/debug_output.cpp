@@ -59,24 +59,24 @@ DebugOutputCapture::~DebugOutputCapture() {
 
 std::vector<std::string> DebugOutputCapture::Texts() const {
     Sink* sink = TheSink();
-    if (sink == nullptr) return texts_;
+    if (sink == nullptr) return _texts;
     std::lock_guard<std::mutex> lock(sink->mutex);
-    return texts_;
+    return _texts;
 }
 
 void DebugOutputCapture::Clear() {
     Sink* sink = TheSink();
     if (sink == nullptr) {
-        texts_.clear();
+        _texts.clear();
         return;
     }
     std::lock_guard<std::mutex> lock(sink->mutex);
-    texts_.clear();
+    _texts.clear();
 }
 
 void DebugOutputCapture::Append(std::string_view text) {
     try {
-        texts_.emplace_back(text);
+        _texts.emplace_back(text);
     } catch (const std::bad_alloc&) {
         // A capture that cannot grow loses the text; the sender must not fail.
     }

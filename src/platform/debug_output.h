@@ -26,7 +26,7 @@ public:
 private:
     friend void OutputDebugString(std::string_view text);
     void Append(std::string_view text);
-    std::vector<std::string> texts_;  // guarded by the sink's mutex
+    std::vector<std::string> _texts;  // guarded by the sink's mutex
 };
 
 }  // namespace platform

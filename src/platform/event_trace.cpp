@@ -137,7 +137,7 @@ struct TraceRegistry {
         if (slot.inUse) {
             level = environment.level;
             for (const TraceCapture* capture : captures) {
-                if (capture->provider_ == slot.guid) level = std::max(level, capture->maxLevel_);
+                if (capture->_provider == slot.guid) level = std::max(level, capture->_maxLevel);
             }
         }
         slot.enabledLevel.store(level, std::memory_order_release);
@@ -154,7 +154,7 @@ struct TraceRegistry {
         if (r == nullptr) return;
         std::lock_guard<std::mutex> lock(r->mutex);
         r->captures.push_back(capture);
-        r->UpdateLevels(capture->provider_);
+        r->UpdateLevels(capture->_provider);
     }
 
     static void RemoveCapture(TraceCapture* capture) {
@@ -162,7 +162,7 @@ struct TraceRegistry {
         if (r == nullptr) return;
         std::lock_guard<std::mutex> lock(r->mutex);
         r->captures.erase(std::remove(r->captures.begin(), r->captures.end(), capture), r->captures.end());
-        r->UpdateLevels(capture->provider_);
+        r->UpdateLevels(capture->_provider);
     }
 
     // Delivers one event. Called with the mutex held; false when storing it ran out of memory.
@@ -173,8 +173,8 @@ struct TraceRegistry {
                 WriteAll(environment.fd, EnvironmentLine(level, text));
             }
             for (TraceCapture* capture : captures) {
-                if (capture->provider_ == slot.guid && level <= capture->maxLevel_) {
-                    capture->events_.push_back(TraceEvent{level, text});
+                if (capture->_provider == slot.guid && level <= capture->_maxLevel) {
+                    capture->_events.push_back(TraceEvent{level, text});
                 }
             }
         } catch (const std::bad_alloc&) {
@@ -247,7 +247,7 @@ uint32_t EventWriteString(EventHandle handle, uint8_t level, uint64_t keyword, c
     return r->Deliver(*slot, level, text) ? 0 : kEventErrorNoMemory;
 }
 
-TraceCapture::TraceCapture(const EventGuid& provider, uint8_t maxLevel) : provider_(provider), maxLevel_(maxLevel) {
+TraceCapture::TraceCapture(const EventGuid& provider, uint8_t maxLevel) : _provider(provider), _maxLevel(maxLevel) {
     TraceRegistry::AddCapture(this);
 }
 
@@ -255,19 +255,19 @@ TraceCapture::~TraceCapture() { TraceRegistry::RemoveCapture(this); }
 
 std::vector<TraceEvent> TraceCapture::Events() const {
     TraceRegistry* r = TraceRegistry::Get();
-    if (r == nullptr) return events_;
+    if (r == nullptr) return _events;
     std::lock_guard<std::mutex> lock(r->mutex);
-    return events_;
+    return _events;
 }
 
 void TraceCapture::Clear() {
     TraceRegistry* r = TraceRegistry::Get();
     if (r == nullptr) {
-        events_.clear();
+        _events.clear();
         return;
     }
     std::lock_guard<std::mutex> lock(r->mutex);
-    events_.clear();
+    _events.clear();
 }
 
 void SetEventWriteFailureForTesting(uint32_t error, int count) {

@@ -66,9 +66,9 @@ public:
 
 private:
     friend struct TraceRegistry;
-    EventGuid provider_;
-    uint8_t maxLevel_;
-    std::vector<TraceEvent> events_;  // guarded by the registry's mutex
+    EventGuid _provider;
+    uint8_t _maxLevel;
+    std::vector<TraceEvent> _events;  // guarded by the registry's mutex
 };
 
 // Tests only: the next `count` calls of EventWriteString (every call when count < 0)

@@ -39,9 +39,9 @@ std::string MachineGuid(const std::vector<std::filesystem::path>& paths = Defaul
 std::optional<std::string> FormatMachineId(std::string_view content);
 
 inline const std::vector<std::filesystem::path>& DefaultMachineIdPaths() {
-  static const std::vector<std::filesystem::path> paths = {"/etc/machine-id",
-                                                           "/var/lib/dbus/machine-id"};
-  return paths;
+    static const std::vector<std::filesystem::path> paths = {"/etc/machine-id",
+                                                             "/var/lib/dbus/machine-id"};
+    return paths;
 }
 
 }  // namespace platform

@@ -35,32 +35,32 @@ inline constexpr size_t kMaxSelectionEntryLength = 64;
 
 // A list that cannot be used; what() says why.
 class InterfaceSelectionError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
+public:
+    using std::invalid_argument::invalid_argument;
 };
 
 class InterfaceSelection {
- public:
-  // The default: every interface whose name matches none of kContainerInterfacePatterns.
-  InterfaceSelection() = default;
+public:
+    // The default: every interface whose name matches none of kContainerInterfacePatterns.
+    InterfaceSelection() = default;
 
-  // Parses a list: entries separated by commas, blanks around an entry ignored. An entry is
-  // an interface name or a shell pattern (* ? [...]); with a leading '!' it excludes. An
-  // empty or blank list is the default. Throws InterfaceSelectionError for an empty entry,
-  // a '!' alone, an entry with a character no interface name holds (blank, '/', ':', a
-  // control character), an entry longer than kMaxSelectionEntryLength or more than
-  // kMaxSelectionEntries entries.
-  static InterfaceSelection Parse(std::string_view list);
+    // Parses a list: entries separated by commas, blanks around an entry ignored. An entry is
+    // an interface name or a shell pattern (* ? [...]); with a leading '!' it excludes. An
+    // empty or blank list is the default. Throws InterfaceSelectionError for an empty entry,
+    // a '!' alone, an entry with a character no interface name holds (blank, '/', ':', a
+    // control character), an entry longer than kMaxSelectionEntryLength or more than
+    // kMaxSelectionEntries entries.
+    static InterfaceSelection Parse(std::string_view list);
 
-  // The interface of this name is used.
-  bool Selects(std::string_view ifname) const;
-  bool IsDefault() const { return _include.empty() && _exclude.empty(); }
-  // For traces: "default (skipping docker*, br-*, ...)" or the entries, "eth0, !docker*".
-  std::string Describe() const;
+    // The interface of this name is used.
+    bool Selects(std::string_view ifname) const;
+    bool IsDefault() const { return _include.empty() && _exclude.empty(); }
+    // For traces: "default (skipping docker*, br-*, ...)" or the entries, "eth0, !docker*".
+    std::string Describe() const;
 
- private:
-  std::vector<std::string> _include;  // empty: the default rule
-  std::vector<std::string> _exclude;
+private:
+    std::vector<std::string> _include;  // empty: the default rule
+    std::vector<std::string> _exclude;
 };
 
 // An interface name or selection text as a message shows it: in double quotes, control
@@ -69,9 +69,9 @@ std::string QuotedName(std::string_view text);
 
 // The selection that MDNSDOVEX_INTERFACES asks for.
 struct InterfaceSelectionReading {
-  InterfaceSelection selection;      // the default when the variable is unset or refused
-  std::optional<std::string> value;  // the variable's value; nothing when it is not set
-  std::string error;                 // why the value was refused; empty when it was not
+    InterfaceSelection selection;      // the default when the variable is unset or refused
+    std::optional<std::string> value;  // the variable's value; nothing when it is not set
+    std::string error;                 // why the value was refused; empty when it was not
 };
 InterfaceSelectionReading ReadInterfaceSelection();
 

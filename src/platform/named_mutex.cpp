@@ -22,15 +22,15 @@ std::string NamedMutex::PosixName(std::string_view name) {
 }
 
 NamedMutex::NamedMutex(std::string_view name) {
-    sem_ = ::sem_open(PosixName(name).c_str(), O_CREAT, 0600, 1);
+    _sem = ::sem_open(PosixName(name).c_str(), O_CREAT, 0600, 1);
 }
 
 NamedMutex::~NamedMutex() {
-    if (sem_ != SEM_FAILED) ::sem_close(sem_);
+    if (_sem != SEM_FAILED) ::sem_close(_sem);
 }
 
 bool NamedMutex::Wait(uint32_t timeoutMs) {
-    if (sem_ == SEM_FAILED) return false;
+    if (_sem == SEM_FAILED) return false;
     // The deadline is taken on the monotonic clock so that a change of the wall clock
     // neither shortens nor stretches the wait.
     timespec deadline{};
@@ -42,13 +42,13 @@ bool NamedMutex::Wait(uint32_t timeoutMs) {
         deadline.tv_nsec -= 1000000000L;
     }
     for (;;) {
-        if (::sem_clockwait(sem_, CLOCK_MONOTONIC, &deadline) == 0) return true;
+        if (::sem_clockwait(_sem, CLOCK_MONOTONIC, &deadline) == 0) return true;
         if (errno != EINTR) return false;  // ETIMEDOUT, or the semaphore is unusable
     }
 }
 
 void NamedMutex::Release() {
-    if (sem_ != SEM_FAILED) ::sem_post(sem_);
+    if (_sem != SEM_FAILED) ::sem_post(_sem);
 }
 
 }  // namespace platform

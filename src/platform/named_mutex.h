@@ -22,7 +22,7 @@ public:
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
-    bool IsOpen() const { return sem_ != SEM_FAILED; }
+    bool IsOpen() const { return _sem != SEM_FAILED; }
 
     // Waits at most timeoutMs for the mutex; true when it was obtained.
     bool Wait(uint32_t timeoutMs);
@@ -36,25 +36,25 @@ public:
     static std::string PosixName(std::string_view name);
 
 private:
-    sem_t* sem_;
+    sem_t* _sem;
 };
 
 // Waits for a named mutex on construction and releases it on destruction only when the
 // wait obtained it.
 class NamedMutexLock {
 public:
-    NamedMutexLock(NamedMutex& mutex, uint32_t timeoutMs) : mutex_(mutex), owned_(mutex.Wait(timeoutMs)) {}
+    NamedMutexLock(NamedMutex& mutex, uint32_t timeoutMs) : _mutex(mutex), _owned(mutex.Wait(timeoutMs)) {}
     ~NamedMutexLock() {
-        if (owned_) mutex_.Release();
+        if (_owned) _mutex.Release();
     }
     NamedMutexLock(const NamedMutexLock&) = delete;
     NamedMutexLock& operator=(const NamedMutexLock&) = delete;
 
-    bool Owned() const { return owned_; }
+    bool Owned() const { return _owned; }
 
 private:
-    NamedMutex& mutex_;
-    bool owned_;
+    NamedMutex& _mutex;
+    bool _owned;
 };
 
 }  // namespace platform

@@ -29,13 +29,13 @@ inline constexpr uint32_t kIfTypeInfiniband = 199;
 
 // Operational status, numbered as RFC 2863's ifOperStatus.
 enum class OperStatus : uint8_t {
-  Up = 1,
-  Down = 2,
-  Testing = 3,
-  Unknown = 4,
-  Dormant = 5,
-  NotPresent = 6,
-  LowerLayerDown = 7,
+    Up = 1,
+    Down = 2,
+    Testing = 3,
+    Unknown = 4,
+    Dormant = 5,
+    NotPresent = 6,
+    LowerLayerDown = 7,
 };
 
 // Longest hardware address kept (InfiniBand uses 20 bytes).
@@ -46,52 +46,52 @@ inline constexpr uint32_t kInfiniteLifetime = 0xFFFFFFFFu;
 
 // Enumeration failed (getifaddrs or the netlink address dump); code() holds the errno.
 class NetifError : public std::system_error {
- public:
-  using std::system_error::system_error;
+public:
+    using std::system_error::system_error;
 };
 
 struct UnicastAddress {
-  int family = 0;                  // AF_INET or AF_INET6 (the system's constants)
-  std::array<uint8_t, 16> bytes{};  // network order; IPv4 uses the first 4 bytes
-  uint8_t prefix_length = 0;
-  std::array<uint8_t, 4> netmask{};  // IPv4 only: the mask as reported by the system
-  uint32_t scope_id = 0;             // IPv6 only: sin6_scope_id (the index for link-local)
-  // Seconds left, from the kernel's address cache info; kInfiniteLifetime when permanent or
-  // unknown. A finite valid lifetime marks an address with a lease (DHCP, SLAAC).
-  uint32_t valid_lifetime_s = kInfiniteLifetime;
-  uint32_t preferred_lifetime_s = kInfiniteLifetime;
-  // IFA_F_* flags from the same dump (IFA_F_TENTATIVE: duplicate address detection still
-  // running, the address cannot be bound yet; IFA_F_DEPRECATED, IFA_F_PERMANENT, ...); 0
-  // when unknown.
-  uint32_t address_flags = 0;
+    int family = 0;                  // AF_INET or AF_INET6 (the system's constants)
+    std::array<uint8_t, 16> bytes{};  // network order; IPv4 uses the first 4 bytes
+    uint8_t prefix_length = 0;
+    std::array<uint8_t, 4> netmask{};  // IPv4 only: the mask as reported by the system
+    uint32_t scope_id = 0;             // IPv6 only: sin6_scope_id (the index for link-local)
+    // Seconds left, from the kernel's address cache info; kInfiniteLifetime when permanent or
+    // unknown. A finite valid lifetime marks an address with a lease (DHCP, SLAAC).
+    uint32_t valid_lifetime_s = kInfiniteLifetime;
+    uint32_t preferred_lifetime_s = kInfiniteLifetime;
+    // IFA_F_* flags from the same dump (IFA_F_TENTATIVE: duplicate address detection still
+    // running, the address cannot be bound yet; IFA_F_DEPRECATED, IFA_F_PERMANENT, ...); 0
+    // when unknown.
+    uint32_t address_flags = 0;
 
-  size_t size() const;           // 4 or 16
-  bool IsIpv6LinkLocal() const;  // fe80::/10
-  std::string ToString() const;  // inet_ntop text, without scope
+    size_t size() const;           // 4 or 16
+    bool IsIpv6LinkLocal() const;  // fe80::/10
+    std::string ToString() const;  // inet_ntop text, without scope
 };
 
 struct Adapter {
-  uint32_t index = 0;
-  std::string name;
-  uint16_t arphrd = 0;        // ARPHRD_* hardware type
-  uint32_t if_type = kIfTypeOther;
-  OperStatus oper_status = OperStatus::Unknown;
-  uint32_t flags = 0;         // IFF_* link flags (includes IFF_RUNNING, IFF_LOWER_UP)
-  std::vector<uint8_t> hardware_address;  // at most kMaxHardwareAddressLength bytes
-  std::vector<UnicastAddress> addresses;  // in the system's order
+    uint32_t index = 0;
+    std::string name;
+    uint16_t arphrd = 0;        // ARPHRD_* hardware type
+    uint32_t if_type = kIfTypeOther;
+    OperStatus oper_status = OperStatus::Unknown;
+    uint32_t flags = 0;         // IFF_* link flags (includes IFF_RUNNING, IFF_LOWER_UP)
+    std::vector<uint8_t> hardware_address;  // at most kMaxHardwareAddressLength bytes
+    std::vector<UnicastAddress> addresses;  // in the system's order
 
-  bool IsUp() const { return oper_status == OperStatus::Up; }
-  bool IsMulticast() const;
-  bool IsLoopback() const { return if_type == kIfTypeSoftwareLoopback; }
+    bool IsUp() const { return oper_status == OperStatus::Up; }
+    bool IsMulticast() const;
+    bool IsLoopback() const { return if_type == kIfTypeSoftwareLoopback; }
 };
 
 // What /sys/class/net/IF tells about one link.
 struct SysfsLink {
-  uint32_t ifindex = 0;
-  uint16_t arphrd = 0;
-  std::string operstate;  // "up", "down", "unknown", ... as the kernel writes it
-  uint32_t flags = 0;     // dev->flags (no IFF_RUNNING: the kernel computes that one)
-  bool wireless = false;  // the "wireless" directory exists
+    uint32_t ifindex = 0;
+    uint16_t arphrd = 0;
+    std::string operstate;  // "up", "down", "unknown", ... as the kernel writes it
+    uint32_t flags = 0;     // dev->flags (no IFF_RUNNING: the kernel computes that one)
+    bool wireless = false;  // the "wireless" directory exists
 };
 
 // Default root of the per-link sysfs directories.
@@ -132,10 +132,10 @@ std::vector<Adapter> EnumerateAdapters(const std::filesystem::path& sysfs_root =
 
 // One entry of the advertiser's adapter list.
 struct AdapterInfo {
-  uint32_t index = 0;
-  std::string name;
-  std::array<uint8_t, 6> mac{};
-  std::string ipv4;  // first IPv4 address in dotted text, "0.0.0.0" when none
+    uint32_t index = 0;
+    std::string name;
+    std::array<uint8_t, 6> mac{};
+    std::string ipv4;  // first IPv4 address in dotted text, "0.0.0.0" when none
 };
 
 // Each non-loopback adapter with a 6-byte hardware address that `selection` selects, in

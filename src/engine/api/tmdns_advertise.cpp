@@ -5,7 +5,7 @@
 
 #include "diag/clog.h"
 #include "engine/api/tmdns.h"
-#include "engine/core/engine/mdnscore.h"
+#include "engine/core/mdnscore.h"
 #include "engine/responder/announcermgr.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // callback manager.
 #include "diag/clog.h"
 #include "engine/api/tmdns.h"
-#include "engine/core/callbackmgr.h"
-#include "engine/core/engine/mdnscore.h"
+#include "engine/core/mdnscore.h"
+#include "engine/sched/callbackmgr.h"
 
 TMDNS_Status TmdnsInitialize() {
     tmdns::TraceScope trace(5, "enum TMDNS_Status __cdecl TmdnsInitialize(void)");

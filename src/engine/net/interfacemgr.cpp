@@ -11,7 +11,7 @@
 #include "diag/clog.h"
 #include "diag/utf8.h"
 #include "engine/base/mdnsconstants.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/sched/taskscheduler.h"
 #include "platform/clock.h"
 #include "platform/host_identity.h"
 #include "platform/netlink_monitor.h"

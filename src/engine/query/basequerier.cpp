@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "diag/clog.h"
-#include "engine/core/handlehash.h"
 #include "engine/dns/dnsrecords.h"
+#include "engine/sched/handlehash.h"
 
 namespace tmdns {
 

@@ -23,10 +23,10 @@
 #include "engine/base/addresschange.h"
 #include "engine/base/tmdnstypes.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsname.h"
 #include "engine/query/knownrecords.h"
 #include "engine/query/querierenv.h"
+#include "engine/sched/taskscheduler.h"
 
 namespace tmdns {
 

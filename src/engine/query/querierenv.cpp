@@ -3,14 +3,14 @@
 #include <exception>
 
 #include "diag/clog.h"
-#include "engine/core/testoverride.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/net/netiomgr.h"
+#include "engine/sched/testoverride.h"
 
 namespace tmdns {
 namespace {
 
-class SystemEnvironment final : public QuerierEnvironment {
+class SystemEnvironment final : public SystemSchedulerEnvironment<QuerierEnvironment> {
 public:
     std::vector<uint32_t> InterfaceIndices() override { return InterfaceMgr::Instance()->InterfaceIndices(); }
     bool HasInterface(uint32_t ifindex) override { return InterfaceMgr::Instance()->HasInterface(ifindex); }
@@ -33,9 +33,7 @@ public:
     bool GetRecords(uint32_t ifindex, const dnsname& name, uint16_t type, CacheRecordList& out) override {
         return recordcache::Instance().GetRecords(ifindex, name, type, out);
     }
-    void Enqueue(CallbackPtr callback) override { callbackmgr::Enqueue(std::move(callback)); }
     void WaitForQueuedCallbacks() override { callbackmgr::WaitForQueuedCallbacks(); }
-    taskscheduler& Scheduler() override { return taskscheduler::Instance(); }
 };
 
 TestOverride<QuerierEnvironment> g_testEnvironment;

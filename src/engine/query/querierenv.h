@@ -1,25 +1,22 @@
 #pragma once
 // What the queriers read of and do to the rest of the engine: the captured interfaces,
-// sending, the record cache (interests and look-ups), the callback queue and the task
-// scheduler. The system environment forwards to the engine's process-wide objects; unit
-// tests install their own, so that queriers run without sockets and, with an injected
-// clock, without waiting.
+// sending, the record cache (interests and look-ups), and, as every SchedulerEnvironment, the
+// callback queue and the task scheduler. The system environment forwards to the engine's
+// process-wide objects; unit tests install their own, so that queriers run without sockets
+// and, with an injected clock, without waiting.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "engine/cache/recordcache.h"
-#include "engine/core/callbackmgr.h"
-#include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsname.h"
+#include "engine/sched/schedulerenv.h"
 
 namespace tmdns {
 
-class QuerierEnvironment {
+class QuerierEnvironment : public SchedulerEnvironment {
 public:
-    virtual ~QuerierEnvironment() = default;
-
     // Indices of the interfaces that have sockets, ascending.
     virtual std::vector<uint32_t> InterfaceIndices() = 0;
     // The interface still has at least one socket (one of its addresses is usable).
@@ -33,11 +30,8 @@ public:
                                     const InterestCallback& callback) = 0;
     // The cache's GetRecords.
     virtual bool GetRecords(uint32_t ifindex, const dnsname& name, uint16_t type, CacheRecordList& out) = 0;
-    // Queues a user notification (the callback manager).
-    virtual void Enqueue(CallbackPtr callback) = 0;
     // Waits, at most 2 s, until the notifications queued so far have been delivered.
     virtual void WaitForQueuedCallbacks() = 0;
-    virtual taskscheduler& Scheduler() = 0;
 };
 
 using QuerierEnvironmentPtr = std::shared_ptr<QuerierEnvironment>;

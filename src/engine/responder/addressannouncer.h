@@ -18,9 +18,9 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/core/taskscheduler.h"
 #include "engine/responder/changesettle.h"
 #include "engine/responder/responderenv.h"
+#include "engine/sched/taskscheduler.h"
 
 namespace tmdns {
 

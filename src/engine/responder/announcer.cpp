@@ -9,11 +9,11 @@
 
 #include "diag/clog.h"
 #include "diag/utf8.h"
-#include "engine/core/handlehash.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/dns/servicetype.h"
 #include "engine/dns/servicetypepattern.h"
 #include "engine/responder/hostnameclaims.h"
+#include "engine/sched/handlehash.h"
 #include "platform/clock.h"
 
 namespace tmdns {

@@ -17,12 +17,12 @@
 #include "engine/base/mdnsconstants.h"
 #include "engine/base/tmdnstypes.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsname.h"
 #include "engine/responder/changesettle.h"
 #include "engine/responder/dnsrrset.h"
 #include "engine/responder/responderenv.h"
+#include "engine/sched/taskscheduler.h"
 
 namespace tmdns {
 

@@ -5,15 +5,15 @@
 #include <mutex>
 
 #include "diag/clog.h"
-#include "engine/core/testoverride.h"
 #include "engine/net/netiomgr.h"
 #include "engine/responder/sentrecords.h"
+#include "engine/sched/testoverride.h"
 #include "platform/clock.h"
 
 namespace tmdns {
 namespace {
 
-class SystemEnvironment final : public ResponderEnvironment {
+class SystemEnvironment final : public SystemSchedulerEnvironment<ResponderEnvironment> {
 public:
     std::string HostLabel() override { return InterfaceMgr::Instance()->HostNameText(); }
     std::string DefaultInstanceLabel() override { return InterfaceMgr::Instance()->ComputerDescription(); }
@@ -45,8 +45,6 @@ public:
                             const InterestCallback& callback) override {
         recordcache::Instance().UnregisterInterest(ifindex, name, type, callback);
     }
-    void Enqueue(CallbackPtr callback) override { callbackmgr::Enqueue(std::move(callback)); }
-    taskscheduler& Scheduler() override { return taskscheduler::Instance(); }
 };
 
 TestOverride<ResponderEnvironment> g_testEnvironment;

@@ -1,28 +1,26 @@
 #pragma once
 // What the responder reads of and does to the rest of the engine: the host's names and
-// address records, the captured interfaces, sending, the record cache's interests, the
-// callback queue and the task scheduler. The system environment forwards to the engine's
-// process-wide objects; unit tests install their own, so that the whole state machine runs
-// without sockets and, with an injected clock, without waiting.
+// address records, the captured interfaces, sending, the record cache's interests, and, as
+// every SchedulerEnvironment, the callback queue and the task scheduler. The system
+// environment forwards to the engine's process-wide objects; unit tests install their own,
+// so that the whole state machine runs without sockets and, with an injected clock, without
+// waiting.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/base/sockaddress.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/callbackmgr.h"
-#include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsname.h"
 #include "engine/net/interfacemgr.h"
-#include "engine/base/sockaddress.h"
+#include "engine/sched/schedulerenv.h"
 
 namespace tmdns {
 
-class ResponderEnvironment {
+class ResponderEnvironment : public SchedulerEnvironment {
 public:
-    virtual ~ResponderEnvironment() = default;
-
     // This host's name as one label (the interface manager's host name).
     virtual std::string HostLabel() = 0;
     // The label used when an advertisement is given no instance name: the computer
@@ -50,9 +48,6 @@ public:
                                   const InterestCallback& callback) = 0;
     virtual void UnregisterInterest(uint32_t ifindex, const dnsname& name, uint16_t type,
                                     const InterestCallback& callback) = 0;
-    // Queues a user notification (the callback manager).
-    virtual void Enqueue(CallbackPtr callback) = 0;
-    virtual taskscheduler& Scheduler() = 0;
 };
 
 using ResponderEnvironmentPtr = std::shared_ptr<ResponderEnvironment>;

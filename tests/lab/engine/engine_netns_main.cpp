@@ -17,8 +17,8 @@
 
 #include "diag/clog.h"
 #include "engine/api/tmdns.h"
-#include "engine/core/engine/mdnscore.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/core/mdnscore.h"
+#include "engine/sched/taskscheduler.h"
 #include "platform/event_trace.h"
 
 namespace tmdns {

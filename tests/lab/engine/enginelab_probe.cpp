@@ -25,9 +25,9 @@
 
 #include "engine/api/tmdns.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/engine/answering.h"
-#include "engine/core/engine/keepalive.h"
-#include "engine/core/engine/mdnscore.h"
+#include "engine/core/answering.h"
+#include "engine/core/keepalive.h"
+#include "engine/core/mdnscore.h"
 #include "engine/dns/dnsa.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/net/netiomgr.h"

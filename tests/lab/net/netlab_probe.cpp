@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/net/eventsocket.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/net/netiomgr.h"
+#include "engine/sched/taskscheduler.h"
 
 using namespace tmdns;
 

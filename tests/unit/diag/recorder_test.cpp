@@ -53,8 +53,8 @@ std::string Tid() { return std::to_string(static_cast<unsigned>(::syscall(SYS_ge
 
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+    ScopedEnv(const char* name, const char* value) : _name(name) {
+        if (const char* old = std::getenv(name)) _old = old;
         if (value != nullptr) {
             ::setenv(name, value, 1);
         } else {
@@ -63,17 +63,17 @@ public:
         ::tzset();
     }
     ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
+        if (_old) {
+            ::setenv(_name, _old->c_str(), 1);
         } else {
-            ::unsetenv(name_);
+            ::unsetenv(_name);
         }
         ::tzset();
     }
 
 private:
-    const char* name_;
-    std::optional<std::string> old_;
+    const char* _name;
+    std::optional<std::string> _old;
 };
 
 class RecorderTest : public ::testing::Test {
@@ -83,26 +83,26 @@ protected:
         diag::DiscardQueuedTraceRecordsForTesting();
         char pattern[] = "/tmp/diag_recorder_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        temp_.emplace("TEMP", dir_.c_str());
+        _dir = pattern;
+        _temp.emplace("TEMP", _dir.c_str());
         // Local time 5:30 ahead of UTC, so that the minute written differs from the file's.
-        tz_.emplace("TZ", "XST-5:30");
+        _tz.emplace("TZ", "XST-5:30");
         SetClock("2024-03-05 14:07:42.123");
     }
     void TearDown() override {
         diag::StopEventRecorder();
         diag::DiscardQueuedTraceRecordsForTesting();
         platform::SetUtcClockForTesting({});
-        tz_.reset();
-        temp_.reset();
-        std::filesystem::remove_all(dir_);
+        _tz.reset();
+        _temp.reset();
+        std::filesystem::remove_all(_dir);
     }
     static void SetClock(const char* utc) {
         const ptime now = time_from_string(utc);
         platform::SetUtcClockForTesting([now] { return now; });
     }
     std::string LogPath(const char* minuteSecond = "07_42") const {
-        return dir_ + "/MDNS_LOG_" + minuteSecond + ".txt";
+        return _dir + "/MDNS_LOG_" + minuteSecond + ".txt";
     }
     // Starts the recorder, lets it write what is queued, and stops it.
     static void RunRecorder() {
@@ -110,9 +110,9 @@ protected:
         diag::StopEventRecorder();
     }
 
-    std::string dir_;
-    std::optional<ScopedEnv> temp_;
-    std::optional<ScopedEnv> tz_;
+    std::string _dir;
+    std::optional<ScopedEnv> _temp;
+    std::optional<ScopedEnv> _tz;
 };
 
 uint32_t g_scopeLine = 0;
@@ -197,7 +197,7 @@ TEST_F(RecorderTest, ExistingFileIsOverwrittenFromItsStart) {
 }
 
 TEST_F(RecorderTest, SymbolicLinkAtTheLogPathIsNotFollowed) {
-    const std::string target = dir_ + "/target";
+    const std::string target = _dir + "/target";
     std::ofstream(target) << "keep";
     std::filesystem::create_symlink(target, LogPath());
     { DIAG_TRACE_FUNCTION("src", "fn"); }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine/keepalive.h"
-#include "engine/core/engine/multilinetrace.h"
-#include "engine/core/engine/receiveloop.h"
+#include "engine/core/keepalive.h"
+#include "engine/core/multilinetrace.h"
+#include "engine/core/receiveloop.h"
 #include "engine/dns/dnsa.h"
 #include "test_support.h"
 

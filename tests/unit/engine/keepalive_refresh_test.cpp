@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine/receiveloop.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/core/receiveloop.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/query/browsequerier.h"
 #include "engine/query/querierenv.h"
 #include "engine/query/queryquerier.h"
+#include "engine/sched/taskscheduler.h"
 #include "test_support.h"
 
 namespace tmdns {

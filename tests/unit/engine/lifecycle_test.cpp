@@ -9,10 +9,10 @@
 
 #include "engine/api/tmdns.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/callbackmgr.h"
-#include "engine/core/engine/mdnscore.h"
+#include "engine/core/mdnscore.h"
 #include "engine/dns/dnsa.h"
 #include "engine/net/interfacemgr.h"
+#include "engine/sched/callbackmgr.h"
 #include "test_support.h"
 
 namespace tmdns {

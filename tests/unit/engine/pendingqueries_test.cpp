@@ -1,4 +1,4 @@
-#include "engine/core/engine/pendingqueries.h"
+#include "engine/core/pendingqueries.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "engine/cache/recordcache.h"
-#include "engine/core/engine/mdnscore.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/core/mdnscore.h"
 #include "engine/dns/dnsa.h"
+#include "engine/sched/taskscheduler.h"
 #include "platform/power_source.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // The per-datagram path of the receive loop over fake collaborators: filtering, parsing,
 // dispatch to the cache and to FindAnswers, the merging of truncated queries, and the
 // containment of whatever a collaborator throws.
-#include "engine/core/engine/receiveloop.h"
+#include "engine/core/receiveloop.h"
 
 #include <gtest/gtest.h>
 

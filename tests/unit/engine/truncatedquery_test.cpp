@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/core/engine/receiveloop.h"
-#include "engine/core/engine/sendresponse.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/core/receiveloop.h"
+#include "engine/core/sendresponse.h"
 #include "engine/dns/dnsptr.h"
+#include "engine/sched/taskscheduler.h"
 #include "test_support.h"
 
 namespace tmdns {

@@ -6,7 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "diag/clog.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/sched/taskscheduler.h"
 #include "net_fixture.h"
 #include "platform/event_trace.h"
 #include "platform/netlink_monitor.h"

@@ -13,15 +13,15 @@ namespace {
 using platform_test::TempDir;
 
 struct IdCase {
-  const char* what;
-  std::string content;
-  std::optional<std::string> guid;
+    const char* what;
+    std::string content;
+    std::optional<std::string> guid;
 };
 
 class MachineIdTest : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(MachineIdTest, Formats) {
-  EXPECT_EQ(platform::FormatMachineId(GetParam().content), GetParam().guid) << GetParam().what;
+    EXPECT_EQ(platform::FormatMachineId(GetParam().content), GetParam().guid) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -42,34 +42,34 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"NUL inside", std::string("0123456789abcdef\0" "123456789abcdef\n", 33), std::nullopt}));
 
 TEST(MachineGuid, FirstValidFileWins) {
-  TempDir dir;
-  const auto etc = dir.path() / "etc-machine-id";
-  const auto dbus = dir.path() / "dbus-machine-id";
-  dir.Write("dbus-machine-id", "ffffffffffffffffffffffffffffffff\n");
-  // /etc/machine-id missing: the D-Bus copy is used.
-  EXPECT_EQ(platform::MachineGuid({etc, dbus}), "ffffffff-ffff-ffff-ffff-ffffffffffff");
-  // present but not yet initialized: still the D-Bus copy.
-  dir.Write("etc-machine-id", "uninitialized\n");
-  EXPECT_EQ(platform::MachineGuid({etc, dbus}), "ffffffff-ffff-ffff-ffff-ffffffffffff");
-  dir.Write("etc-machine-id", "0123456789ABCDEF0123456789ABCDEF\n");
-  EXPECT_EQ(platform::MachineGuid({etc, dbus}), "01234567-89ab-cdef-0123-456789abcdef");
-  // A long file is not read beyond what an id can be.
-  dir.Write("etc-machine-id", std::string(100000, 'a'));
-  dir.Write("dbus-machine-id", "garbage");
-  EXPECT_EQ(platform::MachineGuid({etc, dbus}), "");
-  EXPECT_EQ(platform::MachineGuid({}), "");
+    TempDir dir;
+    const auto etc = dir.path() / "etc-machine-id";
+    const auto dbus = dir.path() / "dbus-machine-id";
+    dir.Write("dbus-machine-id", "ffffffffffffffffffffffffffffffff\n");
+    // /etc/machine-id missing: the D-Bus copy is used.
+    EXPECT_EQ(platform::MachineGuid({etc, dbus}), "ffffffff-ffff-ffff-ffff-ffffffffffff");
+    // present but not yet initialized: still the D-Bus copy.
+    dir.Write("etc-machine-id", "uninitialized\n");
+    EXPECT_EQ(platform::MachineGuid({etc, dbus}), "ffffffff-ffff-ffff-ffff-ffffffffffff");
+    dir.Write("etc-machine-id", "0123456789ABCDEF0123456789ABCDEF\n");
+    EXPECT_EQ(platform::MachineGuid({etc, dbus}), "01234567-89ab-cdef-0123-456789abcdef");
+    // A long file is not read beyond what an id can be.
+    dir.Write("etc-machine-id", std::string(100000, 'a'));
+    dir.Write("dbus-machine-id", "garbage");
+    EXPECT_EQ(platform::MachineGuid({etc, dbus}), "");
+    EXPECT_EQ(platform::MachineGuid({}), "");
 }
 
 struct EnvCase {
-  const char* what;
-  std::string content;
-  std::optional<std::string> value;
+    const char* what;
+    std::string content;
+    std::optional<std::string> value;
 };
 
 class PrettyHostnameTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(PrettyHostnameTest, Parses) {
-  EXPECT_EQ(platform::EnvFileValue(GetParam().content, "PRETTY_HOSTNAME"), GetParam().value) << GetParam().what;
+    EXPECT_EQ(platform::EnvFileValue(GetParam().content, "PRETTY_HOSTNAME"), GetParam().value) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,23 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"empty file", "", std::nullopt}));
 
 TEST(ComputerDescription, ReadsFileAndIsEmptyWhenAbsent) {
-  TempDir dir;
-  EXPECT_EQ(platform::ComputerDescription(dir.path() / "machine-info"), "");
-  const auto p = dir.Write("machine-info", "PRETTY_HOSTNAME=\"Front Desk PC\"\nICON_NAME=computer-desktop\n");
-  EXPECT_EQ(platform::ComputerDescription(p), "Front Desk PC");
-  dir.Write("machine-info", "PRETTY_HOSTNAME=\"broken\n");
-  EXPECT_EQ(platform::ComputerDescription(p), "");
+    TempDir dir;
+    EXPECT_EQ(platform::ComputerDescription(dir.path() / "machine-info"), "");
+    const auto p = dir.Write("machine-info", "PRETTY_HOSTNAME=\"Front Desk PC\"\nICON_NAME=computer-desktop\n");
+    EXPECT_EQ(platform::ComputerDescription(p), "Front Desk PC");
+    dir.Write("machine-info", "PRETTY_HOSTNAME=\"broken\n");
+    EXPECT_EQ(platform::ComputerDescription(p), "");
 }
 
 TEST(HostName, CutAtFirstDot) {
-  EXPECT_EQ(platform::ShortHostName("build7.example.org"), "build7");
-  EXPECT_EQ(platform::ShortHostName("build7"), "build7");
-  EXPECT_EQ(platform::ShortHostName(".example.org"), "");
-  EXPECT_EQ(platform::ShortHostName(""), "");
-  const auto name = platform::HostName();
-  ASSERT_TRUE(name);
-  EXPECT_FALSE(name->empty());
-  EXPECT_EQ(name->find('.'), std::string::npos);
+    EXPECT_EQ(platform::ShortHostName("build7.example.org"), "build7");
+    EXPECT_EQ(platform::ShortHostName("build7"), "build7");
+    EXPECT_EQ(platform::ShortHostName(".example.org"), "");
+    EXPECT_EQ(platform::ShortHostName(""), "");
+    const auto name = platform::HostName();
+    ASSERT_TRUE(name);
+    EXPECT_FALSE(name->empty());
+    EXPECT_EQ(name->find('.'), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // A querier environment without sockets: a fake clock, a private scheduler driven by hand,
 // recorded questions and notifications, a record table standing in for the cache, and a
-// callback queue delivered by hand.
+// callback queue delivered by hand (the scheduler and the queue: FakeSchedulerEnvironment).
 #include <arpa/inet.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -16,14 +16,14 @@
 #include "engine/dns/dnsrecords.h"
 #include "engine/query/querierenv.h"
 #include "support/fakeclock.h"
-#include "support/schedulerdriver.h"
+#include "support/fakeschedulerenv.h"
 
 namespace tmdns::testing {
 
 using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 
-class FakeQuerierEnv : public QuerierEnvironment {
+class FakeQuerierEnv : public testsupport::FakeSchedulerEnvironment<QuerierEnvironment> {
 public:
     struct Sent {
         ptime at;
@@ -32,7 +32,7 @@ public:
         std::shared_ptr<DnsMessage> message;
     };
 
-    explicit FakeQuerierEnv(testsupport::FakeClock& clock) : _clock(clock) { _scheduler.RegisterRunningThread(); }
+    explicit FakeQuerierEnv(testsupport::FakeClock& clock) : FakeSchedulerEnvironment(clock) {}
 
     std::vector<uint32_t> InterfaceIndices() override { return indices; }
     bool HasInterface(uint32_t ifindex) override { return std::count(indices.begin(), indices.end(), ifindex) != 0; }
@@ -57,18 +57,8 @@ public:
         out = it->second;
         return true;
     }
-    void Enqueue(CallbackPtr callback) override { queued.push_back(std::move(callback)); }
     void WaitForQueuedCallbacks() override { ++waits; }
-    taskscheduler& Scheduler() override { return _scheduler; }
 
-    // Runs every task due up to `end`, each exactly at its deadline, and leaves the clock at `end`.
-    void RunUntil(ptime end) { testsupport::RunSchedulerUntil(_scheduler, _clock, end); }
-    void RunFor(int64_t ms) { RunUntil(_clock.Now() + milliseconds(ms)); }
-    void DeliverCallbacks() {
-        auto pending = std::move(queued);
-        queued.clear();
-        for (const auto& c : pending) (*c)();
-    }
     // What the cache would report to the interest of (ifindex, name, type).
     void Report(uint32_t ifindex, CacheEvent event, const std::shared_ptr<dnsresrecord>& record, uint16_t type = 0) {
         const auto it = interests.find(Key(ifindex, record->Name(), type ? type : record->Type()));
@@ -90,12 +80,7 @@ public:
     std::vector<Sent> sent;
     std::map<std::string, std::vector<InterestCallback>> interests;
     std::map<std::string, CacheRecordList> cache;
-    std::vector<CallbackPtr> queued;
     int waits = 0;
-
-private:
-    testsupport::FakeClock& _clock;
-    taskscheduler _scheduler;
 };
 
 inline std::shared_ptr<dnsptr> Ptr(const std::string& type, const std::string& instanceLabel, uint32_t ttl = 4500) {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "engine/api/tmdns.h"
-#include "engine/core/callbackmgr.h"
-#include "engine/core/engine/mdnscore.h"
+#include "engine/core/mdnscore.h"
 #include "engine/query/querymgr.h"
+#include "engine/sched/callbackmgr.h"
 #include "fakeenv.h"
 
 namespace tmdns::testing {

@@ -3,7 +3,7 @@
 // running answer all count on the steady clock.
 #include <gtest/gtest.h>
 
-#include "engine/core/engine/sendresponse.h"
+#include "engine/core/sendresponse.h"
 #include "engine/dns/dnsrecords.h"
 #include "engine/responder/announcer.h"
 #include "fakeenv.h"

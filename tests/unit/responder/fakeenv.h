@@ -15,7 +15,7 @@
 #include "engine/responder/responderenv.h"
 #include "platform/clock.h"
 #include "support/fakeclock.h"
-#include "support/schedulerdriver.h"
+#include "support/fakeschedulerenv.h"
 
 namespace tmdns::testing {
 
@@ -39,7 +39,7 @@ inline dnsaaaa::Address V6(const char* text) {
     return a;
 }
 
-class FakeEnv : public ResponderEnvironment {
+class FakeEnv : public testsupport::FakeSchedulerEnvironment<ResponderEnvironment> {
 public:
     struct Sent {
         ptime at;
@@ -53,7 +53,7 @@ public:
         InterestCallback callback;
     };
 
-    explicit FakeEnv(FakeClock& clock) : _clock(clock) { _scheduler.RegisterRunningThread(); }
+    explicit FakeEnv(FakeClock& clock) : FakeSchedulerEnvironment(clock) {}
 
     std::string HostLabel() override { return host; }
     std::string DefaultInstanceLabel() override { return description; }
@@ -108,18 +108,6 @@ public:
     void UnregisterInterest(uint32_t ifindex, const dnsname& name, uint16_t, const InterestCallback& cb) override {
         interests.push_back({false, ifindex, name.ToString(), cb});
     }
-    void Enqueue(CallbackPtr callback) override { queued.push_back(std::move(callback)); }
-    taskscheduler& Scheduler() override { return _scheduler; }
-
-    // Runs every task due up to `end`, each exactly at its deadline, and leaves the clock at `end`.
-    void RunUntil(ptime end) { testsupport::RunSchedulerUntil(_scheduler, _clock, end); }
-    void RunFor(int64_t ms) { RunUntil(_clock.Now() + milliseconds(ms)); }
-    // Delivers the queued notifications (what TmdnsProcessEvents would do).
-    void DeliverCallbacks() {
-        auto pending = std::move(queued);
-        queued.clear();
-        for (const auto& c : pending) (*c)();
-    }
     // The latest interest callback registered.
     InterestCallback LastRegistered() const {
         for (auto it = interests.rbegin(); it != interests.rend(); ++it) {
@@ -141,12 +129,9 @@ public:
     std::vector<Sent> sent;
     std::vector<Sent> remembered;  // multicasts handed to the sent-records memory
     std::vector<Interest> interests;
-    std::vector<CallbackPtr> queued;
 
 private:
-    FakeClock& _clock;
     std::vector<std::vector<Sent>> _held;  // the open batches' sends, innermost last
-    taskscheduler _scheduler;
 };
 
 // What an advertise callback saw.

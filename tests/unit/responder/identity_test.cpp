@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/cache/recordcache.h"
-#include "engine/core/engine/sendresponse.h"
+#include "engine/core/sendresponse.h"
 #include "engine/dns/dnsrecords.h"
 #include "fakeenv.h"
 

@@ -1,4 +1,4 @@
-#include "engine/core/engine/sendresponse.h"
+#include "engine/core/sendresponse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/core/engine/mdnscore.h"
+#include "engine/core/mdnscore.h"
 
 #include <poll.h>
 
@@ -16,12 +16,10 @@
 
 #include "diag/clog.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/callbackmgr.h"
-#include "engine/core/engine/answering.h"
-#include "engine/core/engine/receiveloop.h"
-#include "engine/core/engine/sendresponse.h"
-#include "engine/core/engine/startevent.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/core/answering.h"
+#include "engine/core/receiveloop.h"
+#include "engine/core/sendresponse.h"
+#include "engine/core/startevent.h"
 #include "engine/net/eventsocket.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/net/mdnssocket.h"
@@ -30,6 +28,8 @@
 #include "engine/responder/announcermgr.h"
 #include "engine/responder/responderenv.h"
 #include "engine/responder/sentrecords.h"
+#include "engine/sched/callbackmgr.h"
+#include "engine/sched/taskscheduler.h"
 #include "platform/clock.h"
 #include "platform/process_object.h"
 

@@ -1,9 +1,9 @@
-#include "engine/core/engine/pendingqueries.h"
+#include "engine/core/pendingqueries.h"
 
 #include <algorithm>
 
 #include "diag/clog.h"
-#include "engine/core/engine/sendresponse.h"
+#include "engine/core/sendresponse.h"
 
 namespace tmdns {
 

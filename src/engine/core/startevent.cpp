@@ -1,4 +1,4 @@
-#include "engine/core/engine/startevent.h"
+#include "engine/core/startevent.h"
 
 namespace tmdns {
 

@@ -1,4 +1,4 @@
-#include "engine/core/callbackmgr.h"
+#include "engine/sched/callbackmgr.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -11,7 +11,7 @@
 
 #include "engine/base/mdnsconstants.h"
 #include "engine/cache/recordcache.h"
-#include "engine/core/engine/pendingqueries.h"
+#include "engine/core/pendingqueries.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/base/sockaddress.h"
 #include "engine/net/mdnssocket.h"

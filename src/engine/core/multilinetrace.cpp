@@ -1,4 +1,4 @@
-#include "engine/core/engine/multilinetrace.h"
+#include "engine/core/multilinetrace.h"
 
 #include <string>
 

@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/core/taskscheduler.h"
+#include "engine/sched/taskscheduler.h"
 #include "engine/dns/dnsmessage.h"
 #include "engine/dns/dnsrecord.h"
 #include "engine/base/sockaddress.h"

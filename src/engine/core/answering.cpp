@@ -1,10 +1,10 @@
-#include "engine/core/engine/answering.h"
+#include "engine/core/answering.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "diag/clog.h"
-#include "engine/core/engine/sendresponse.h"
+#include "engine/core/sendresponse.h"
 #include "platform/process_object.h"
 
 namespace tmdns {

@@ -1,4 +1,4 @@
-#include "engine/core/engine/sendresponse.h"
+#include "engine/core/sendresponse.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "diag/clog.h"
-#include "engine/core/taskscheduler.h"
 #include "engine/net/netiomgr.h"
 #include "engine/responder/announcermgr.h"
+#include "engine/sched/taskscheduler.h"
 #include "platform/clock.h"
 #include "platform/process_object.h"
 

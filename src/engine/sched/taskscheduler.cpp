@@ -1,4 +1,4 @@
-#include "engine/core/taskscheduler.h"
+#include "engine/sched/taskscheduler.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "engine/core/engine/keepalive.h"
+#include "engine/core/keepalive.h"
 
 #include "diag/clog.h"
 #include "engine/net/netiomgr.h"

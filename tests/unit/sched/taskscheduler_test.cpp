@@ -1,4 +1,4 @@
-#include "engine/core/taskscheduler.h"
+#include "engine/sched/taskscheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
-#include "engine/core/engine/receiveloop.h"
+#include "engine/core/receiveloop.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <exception>
 #include <string>
 
 #include "diag/clog.h"
-#include "engine/core/engine/answering.h"
-#include "engine/core/engine/keepalive.h"
-#include "engine/core/engine/multilinetrace.h"
-#include "engine/core/taskscheduler.h"
+#include "engine/core/answering.h"
+#include "engine/core/keepalive.h"
+#include "engine/core/multilinetrace.h"
 #include "engine/dns/exceptions.h"
 #include "engine/net/interfacemgr.h"
 #include "engine/net/netiomgr.h"
+#include "engine/sched/taskscheduler.h"
 #include "platform/clock.h"
 
 namespace tmdns {
