@@ -351,7 +351,10 @@ TEST_F(SendResponseTest, RecordsOutOfStepDoNotPushTheDeferredResponseOn) {
     }
     RunFor(2000);
     for (const auto& sent : _sent) {
-        if (!Describe(*sent.message, Answers).empty() && Describe(*sent.message, Answers)[0].rfind("PTR", 0) == 0)
+        // The PTR may stand anywhere among the answers: a deferred response gathers its records
+        // in the order they were held back.
+        const std::vector<std::string> answers = Describe(*sent.message, Answers);
+        if (std::any_of(answers.begin(), answers.end(), [](const std::string& a) { return a.rfind("PTR", 0) == 0; }))
             ptrOut.push_back(sent.atMs);
     }
     std::sort(ptrOut.begin(), ptrOut.end());
