@@ -96,6 +96,17 @@ def pings(src, dst_addr, timeout=1):
     return src.run(["ping", "-n", "-c1", f"-W{timeout}", dst_addr], timeout=10).returncode == 0
 
 
+def pings_within(src, dst_addr, seconds=5):
+    """True when a ping gets through within `seconds`: right after a link comes back the
+    first one can be lost to neighbour resolution on a loaded machine."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if pings(src, dst_addr):
+            return True
+        if time.monotonic() > deadline:
+            return False
+
+
 class LabSelfTest(unittest.TestCase):
     def setUp(self):
         self.lab = lab.Lab(2)
@@ -139,8 +150,8 @@ class LabSelfTest(unittest.TestCase):
                 self.b.link_down(cable=cable)
                 self.assertFalse(pings(self.a, self.b.ipv4))
                 self.b.link_up(cable=cable)
-                self.assertTrue(pings(self.a, self.b.ipv4))
-                self.assertTrue(pings(self.a, f"{self.b.ipv6_link_local}%eth0"))
+                self.assertTrue(pings_within(self.a, self.b.ipv4))
+                self.assertTrue(pings_within(self.a, f"{self.b.ipv6_link_local}%eth0"))
                 # The multicast route is back, for tools that do not pick an interface.
                 self.b.python("import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
                               ".sendto(b'x', ('224.0.0.251', 5353))", check=True)
