@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/rtnetlink.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -55,7 +56,8 @@ std::vector<NetChange> ChangesFromDatagram(std::span<const uint8_t> bytes) {
   return out;
 }
 
-NetlinkMonitor::NetlinkMonitor(std::filesystem::path sysfs_root) : sysfs_root_(std::move(sysfs_root)) {}
+NetlinkMonitor::NetlinkMonitor(std::filesystem::path sysfs_root, std::string thread_name)
+    : sysfs_root_(std::move(sysfs_root)), thread_name_(std::move(thread_name)) {}
 
 NetlinkMonitor::~NetlinkMonitor() { Stop(); }
 
@@ -90,7 +92,7 @@ void NetlinkMonitor::Start() {
   wake_fd_ = wake;
   running_.store(true);
   try {
-    thread_ = std::thread([this, fd, wake] { Run(fd, wake); });
+    thread_ = StartNamedThread(thread_name_, [this, fd, wake] { Run(fd, wake); });
   } catch (...) {
     running_.store(false);
     close(fd);
