@@ -14,32 +14,25 @@
 
 namespace platform {
 
-class CAPABILITY("mutex") Mutex {
-public:
-    Mutex() = default;
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
+class MutexLock;
 
-    void lock() ACQUIRE() { _mutex.lock(); }
-    void unlock() RELEASE() { _mutex.unlock(); }
+template <typename Native>
+class CAPABILITY("mutex") BasicMutex {
+public:
+    BasicMutex() = default;
+    BasicMutex(const BasicMutex&) = delete;
+    BasicMutex& operator=(const BasicMutex&) = delete;
+
+    void lock() ACQUIRE() { _native.lock(); }
+    void unlock() RELEASE() { _native.unlock(); }
 
 private:
     friend class MutexLock;
-    std::mutex _mutex;
+    Native _native;
 };
 
-class CAPABILITY("mutex") RecursiveMutex {
-public:
-    RecursiveMutex() = default;
-    RecursiveMutex(const RecursiveMutex&) = delete;
-    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-    void lock() ACQUIRE() { _mutex.lock(); }
-    void unlock() RELEASE() { _mutex.unlock(); }
-
-private:
-    std::recursive_mutex _mutex;
-};
+using Mutex = BasicMutex<std::mutex>;
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 class SCOPED_CAPABILITY RecursiveMutexLock {
 public:
@@ -57,7 +50,7 @@ private:
 // condition variable does, and hold it again when they return.
 class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : _lock(mutex._mutex) {}
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : _lock(mutex._native) {}
     ~MutexLock() RELEASE() {}
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
