@@ -68,7 +68,16 @@ void BonjourServiceHelper::Queue(SerialWorker::Job job, const char* what) {
 void BonjourServiceHelper::Post(SerialWorker::Job job) { Queue(std::move(job), "browse"); }
 
 void BonjourServiceHelper::PostQueryNotification(QueryNotification notification) {
-    Queue([this, n = std::move(notification)] { HandleQueryNotification(n); }, "query");
+    Queue(
+        [this, n = std::move(notification)] {
+            try {
+                HandleQueryNotification(n);
+            } catch (const std::exception& e) {
+                diag::CLogger::Instance().Log("ERROR 01: BonjourServiceResolver queryrecord_reply -- EXCEPTION -- %s",
+                                              e.what());
+            }
+        },
+        "query");
 }
 
 void BonjourServiceHelper::StopWorker() { _worker.Stop(); }
