@@ -130,12 +130,13 @@ TEST(DiscoveryQueue, BrowseAndRecordNotificationsApplyInEngineOrderAndTheEventTh
     tables.LeaveCriticalSection();
     EXPECT_TRUE(returned) << "the event thread waited for the tables' lock";
     ASSERT_TRUE(WaitFor([&] { return events.Count() == 4; }));
+    EXPECT_EQ(tables.LeafCount(), 0u);
+    // Read with the tables' lock released: the tables take the events' lock under theirs.
     std::lock_guard<std::mutex> hold(events.lock);
     EXPECT_EQ(events.kinds, (std::vector<uint32_t>{BONJOUR_EVENT_UPDATE_SERVICE, BONJOUR_EVENT_ADD_SERVICE,
                                                     BONJOUR_EVENT_UPDATE_SERVICE, BONJOUR_EVENT_REMOVE_SERVICE}));
     EXPECT_EQ(std::vector<std::string>(events.threads.begin() + 1, events.threads.end()),
               std::vector<std::string>(3, "dovex-discovery"));
-    EXPECT_EQ(tables.LeafCount(), 0u);
 }
 
 // Regression: a refused TmdnsStartBrowse left only the absence of "TmdnsStartBrowse Succeed!!".
