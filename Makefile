@@ -6,13 +6,14 @@ JOBS       ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 TSAN_BUILD ?= build-tsan
+CLANG_BUILD ?= build-clang
 CMAKE_FLAGS ?=
 # The build that the tests, benchmarks, demo and shell use: everything, optimised, with
 # debug information.
 DEV_CMAKE_ARGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DTMDNS_BENCH=ON $(CMAKE_FLAGS)
 
-.PHONY: all deps build-deps configure build quiet-build test unit lab interop bench fuzz fuzz-short tsan demo shell \
-        install clean
+.PHONY: all deps build-deps configure build quiet-build test unit lab interop bench fuzz fuzz-short tsan thread-safety \
+        demo shell install clean
 
 all: build
 
@@ -39,9 +40,10 @@ quiet-build: deps
 	  cmake --build $(BUILD) -j $(JOBS) --target dovex MDNSDovex_Api >>$(QUIET_LOG) 2>&1 || \
 	  { tail -n 40 $(QUIET_LOG); echo "make: the build failed; its whole output is in $(QUIET_LOG)" >&2; exit 1; }
 
-# The whole suite: a short fuzzing pass, the unit, lab and interop tests, then the
-# ThreadSanitizer run.
+# The whole suite: the library built with clang's lock analysis, a short fuzzing pass, the
+# unit, lab and interop tests, then the ThreadSanitizer run.
 test: build
+	@$(MAKE) --no-print-directory thread-safety
 	@FUZZ_SEED=1 $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory tsan
@@ -73,6 +75,15 @@ tsan: deps
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		ctest --output-on-failure --timeout 600 -R '^lab_api_host$$'
 
+# The library and dovex built with clang, whose thread-safety analysis fails the build on a
+# lock breach: guarded data used without its lock, a ...Locked function called without it,
+# an entry point called with it held, locks taken against their order. Unoptimised: only
+# the compiler's analysis is wanted.
+thread-safety: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF -DTMDNS_BENCH=OFF \
+	  -DTMDNS_FUZZ=OFF >/dev/null
+	@cmake --build $(CLANG_BUILD) -j $(JOBS) --target MDNSDovex_Api dovex
+
 # The library among six lab hosts for about 30 seconds (needs root; see README).
 demo: quiet-build
 	@/usr/bin/python3 scripts/demo.py $(BUILD)
@@ -95,4 +106,4 @@ install: build-deps
 	@cmake --install $(INSTALL_BUILD) --strip $(if $(CMAKE_INSTALL_PREFIX),--prefix $(CMAKE_INSTALL_PREFIX))
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD) $(TSAN_BUILD) $(CLANG_BUILD)

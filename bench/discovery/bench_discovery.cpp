@@ -5,9 +5,12 @@
 // flat: the fit below it says O(1)), and the per-device share of a device-list pass
 // (DeviceListPass, O(n) for n devices). AddResolveRemoveAll does all three for n instances:
 // its time per instance ("per_instance") should be the same at 500 and at 5000.
+// ThroughTheQueue does the same as the engine's event thread does it: every notification is
+// queued for the tables' worker, which applies them in order.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <future>
 #include <list>
 #include <string>
 #include <vector>
@@ -70,6 +73,36 @@ void AddResolveRemoveAll(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+QueryNotification TxtOf(int i, uint64_t resolverId) {
+    QueryNotification n;
+    n.state = Added;
+    n.rrtype = 16;
+    n.rrclass = 1;
+    n.name = Instance(i) + "._zel-qa._tcp.local.";
+    n.data = PeerTxt(i);
+    n.resolverId = resolverId;
+    return n;
+}
+
+void ThroughTheQueue(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        FakeQueries::Instance().Clear();
+        BonjourServiceHelper tables(kRoom, kRoom);
+        // Resolvers are numbered from 1 in the order the adds are applied.
+        for (int i = 0; i < n; ++i) {
+            tables.Post([&tables, i] { tables.AddService(Instance(i), kServiceType, "local", kInterface); });
+            tables.PostQueryNotification(TxtOf(i, static_cast<uint64_t>(i) + 1));
+        }
+        for (int i = 0; i < n; ++i) tables.Post([&tables, i] { Remove(tables, i); });
+        std::promise<void> applied;
+        tables.Post([&applied] { applied.set_value(); });
+        applied.get_future().wait();
+    }
+    state.counters["per_instance"] =
+        benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void OneInstanceAmong(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     FakeQueries::Instance().Clear();
@@ -107,6 +140,7 @@ void DeviceListPass(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(AddResolveRemoveAll)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ThroughTheQueue)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OneInstanceAmong)->Arg(500)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMicrosecond)->Complexity();
 BENCHMARK(DeviceListPass)->Arg(500)->Arg(1000)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)->Complexity();
 

@@ -160,18 +160,33 @@ void MergeRecords(std::vector<DovexDevice>& devices, const std::list<discovery::
 
 AggregatedList::AggregatedList(discovery::BonjourDiscovery* discovery) : _discovery(discovery) {}
 
+std::list<discovery::BonjourServiceRecord> AggregatedList::ReadRecords() {
+    std::list<discovery::BonjourServiceRecord> records;
+    _discovery->GetServices(records);  // takes and releases the tables' lock
+    return records;
+}
+
+AggregatedList::Addresses AggregatedList::ReadAddresses(const std::list<discovery::BonjourServiceRecord>& records) {
+    // Each look-up takes and releases the tables' lock. Made right after the snapshot: an
+    // instance removed meanwhile gets port 0, as it would in the merge.
+    Addresses addresses;
+    for (const discovery::BonjourServiceRecord& r : records)
+        addresses.emplace(&r, _discovery->GetNetworkAddress(r.interfaceIndex, r.instanceName, r.serviceType, r.domain));
+    return addresses;
+}
+
 void AggregatedList::UpdateFromBonjour() {
     DIAG_TRACE_FUNCTION("AggregatedList", "AggregatedList::UpdateFromBonjour");
     if (_discovery == nullptr) return;
-    std::list<discovery::BonjourServiceRecord> records;
-    _discovery->GetServices(records);  // takes and releases the tables' lock
+    const std::list<discovery::BonjourServiceRecord> records = ReadRecords();
+    const Addresses addresses = ReadAddresses(records);
     const std::string ownGuid = discovery::MachineGuid();
     diag::CLogger::Instance().Log("Entering AggregatedList::UpdateFromBonjour");
     {
-        std::lock_guard<std::mutex> hold(_lock);
+        platform::MutexLock hold(_lock);
         try {
-            MergeRecords(_devices, records, ownGuid, [this](const discovery::BonjourServiceRecord& r) {
-                return _discovery->GetNetworkAddress(r.interfaceIndex, r.instanceName, r.serviceType, r.domain);
+            MergeRecords(_devices, records, ownGuid, [&](const discovery::BonjourServiceRecord& r) {
+                return addresses.at(&r);
             });
         } catch (const std::exception& e) {
             diag::CLogger::Instance().Log("AggregatedList::UpdateFromBonjour - EXCEPTION - %s", e.what());
@@ -184,7 +199,7 @@ void AggregatedList::GetList(std::vector<DovexDevice>& out) {
     DIAG_TRACE_FUNCTION("AggregatedList", "AggregatedList::GetList");
     diag::CLogger& log = diag::CLogger::Instance();
     log.Log("Entering AggregatedList::GetList");
-    std::lock_guard<std::mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     int index = 0;
     for (const DovexDevice& d : _devices) {
         out.push_back(d);

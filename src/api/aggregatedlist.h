@@ -4,12 +4,13 @@
 // removed; each update pass recomputes whether they are present.
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "MDNSDovex_Api.h"
 #include "discovery/servicerecord.h"
+#include "platform/mutex.h"
 
 namespace discovery {
 class BonjourDiscovery;
@@ -37,14 +38,25 @@ public:
     AggregatedList(const AggregatedList&) = delete;
     AggregatedList& operator=(const AggregatedList&) = delete;
 
-    void UpdateFromBonjour();
+    // Reads the records and their ports from the tables, then merges them under the list's
+    // lock.
+    void UpdateFromBonjour() EXCLUDES(_lock);
     // Appends a copy of every device, present or not, in list order.
-    void GetList(std::vector<DovexDevice>& out);
+    void GetList(std::vector<DovexDevice>& out) EXCLUDES(_lock);
 
 private:
+    // The only calls into the discovery layer: made without the list's lock, so that the
+    // tables' lock is never taken under it.
+    std::list<discovery::BonjourServiceRecord> ReadRecords() EXCLUDES(_lock);
+    // The network address of each of the records, by the record.
+    using Addresses = std::unordered_map<const discovery::BonjourServiceRecord*, discovery::NetworkAddress>;
+    Addresses ReadAddresses(const std::list<discovery::BonjourServiceRecord>& records) EXCLUDES(_lock);
+
     discovery::BonjourDiscovery* const _discovery;
-    std::mutex _lock;  // guards _devices; taken after the service tables' lock was released
-    std::vector<DovexDevice> _devices;
+    // Guards _devices. Order: the service tables' lock is taken and released before it;
+    // the two are never held together.
+    platform::Mutex _lock;
+    std::vector<DovexDevice> _devices GUARDED_BY(_lock);
 };
 
 }  // namespace api

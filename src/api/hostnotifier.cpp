@@ -12,27 +12,27 @@ namespace api {
 namespace {
 // Destroyed with the library's static objects, after StopHostNotifier joined its thread.
 discovery::SerialWorker& Worker() {
-    static discovery::SerialWorker worker;
+    static discovery::SerialWorker worker("dovex-notify");
     return worker;
 }
 }  // namespace
 
 void HostCallbacks::Register(const DovexCallbackRegistration& registration) {
-    std::lock_guard<std::mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     auto same = std::find_if(_callbacks.begin(), _callbacks.end(),
                              [&](const DovexCallbackRegistration& r) { return r.callback == registration.callback; });
     if (same == _callbacks.end()) _callbacks.push_back(registration);
 }
 
 void HostCallbacks::Deregister(DovexCallback callback) {
-    std::lock_guard<std::mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     auto same = std::find_if(_callbacks.begin(), _callbacks.end(),
                              [&](const DovexCallbackRegistration& r) { return r.callback == callback; });
     if (same != _callbacks.end()) _callbacks.erase(same);
 }
 
 void HostCallbacks::Close() {
-    std::lock_guard<std::mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     _open = false;
     _callbacks.clear();
 }
@@ -42,7 +42,7 @@ void HostCallbacks::CallAll() {
     diag::CLogger& log = diag::CLogger::Instance();
     std::vector<DovexCallbackRegistration> copy;
     {
-        std::lock_guard<std::mutex> hold(_lock);
+        platform::MutexLock hold(_lock);
         if (!_open) return;  // the facade and its device list are gone
         log.Log("Entering ServiceApi::EventReceived");
         copy.assign(_callbacks.begin(), _callbacks.end());
@@ -55,7 +55,7 @@ void HostCallbacks::CallAll() {
 void DeliverOne(const std::shared_ptr<HostCallbacks>& callbacks) {
     DIAG_TRACE_FUNCTION("ServiceApi", "OutsideTheBoxCallbackThread");
     {
-        std::lock_guard<std::mutex> hold(callbacks->_lock);
+        platform::MutexLock hold(callbacks->_lock);
         callbacks->_deliveryPending = false;  // events from now on need a delivery of their own
     }
     callbacks->CallAll();
@@ -63,12 +63,16 @@ void DeliverOne(const std::shared_ptr<HostCallbacks>& callbacks) {
 
 void Notify(const std::shared_ptr<HostCallbacks>& callbacks) {
     {
-        std::lock_guard<std::mutex> hold(callbacks->_lock);
+        platform::MutexLock hold(callbacks->_lock);
         if (!callbacks->_open || callbacks->_deliveryPending) return;
         callbacks->_deliveryPending = true;
     }
-    if (!Worker().Post([callbacks] { DeliverOne(callbacks); })) {
-        std::lock_guard<std::mutex> hold(callbacks->_lock);
+    const discovery::SerialWorker::Posted posted = Worker().Post([callbacks] { DeliverOne(callbacks); });
+    if (posted != discovery::SerialWorker::Posted::Queued) {
+        // Stopped (the library is being unloaded) or full: this change reaches nobody.
+        if (posted == discovery::SerialWorker::Posted::Full)
+            diag::CLogger::Instance().Log("host notifications: the queue is full, a change is not delivered");
+        platform::MutexLock hold(callbacks->_lock);
         callbacks->_deliveryPending = false;
     }
 }

@@ -7,31 +7,33 @@
 // at most one delivery per block however many events arrive.
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "MDNSDovex_Api.h"
+#include "platform/mutex.h"
 
 namespace api {
 
 class HostCallbacks {
 public:
     // False for a null function; a function registered already keeps its first context.
-    void Register(const DovexCallbackRegistration& registration);
-    void Deregister(DovexCallback callback);
+    void Register(const DovexCallbackRegistration& registration) EXCLUDES(_lock);
+    void Deregister(DovexCallback callback) EXCLUDES(_lock);
     // After Close no callback of this block is called again (one that runs finishes).
-    void Close();
+    void Close() EXCLUDES(_lock);
 
     // Copies the list under the lock and calls each function with no lock held.
-    void CallAll();
+    void CallAll() EXCLUDES(_lock);
 
 private:
     friend void Notify(const std::shared_ptr<HostCallbacks>& callbacks);
     friend void DeliverOne(const std::shared_ptr<HostCallbacks>& callbacks);
 
-    std::mutex _lock;
-    std::list<DovexCallbackRegistration> _callbacks;
-    bool _open = true;
-    bool _deliveryPending = false;  // a delivery is queued and has not started
+    // Taken after the service tables' lock (events are raised under it), before the
+    // notifier's queue lock; never held while a host callback runs.
+    platform::Mutex _lock;
+    std::list<DovexCallbackRegistration> _callbacks GUARDED_BY(_lock);
+    bool _open GUARDED_BY(_lock) = true;
+    bool _deliveryPending GUARDED_BY(_lock) = false;  // a delivery is queued and has not started
 };
 
 // Queues one delivery of the block's callbacks unless one is already waiting to start.

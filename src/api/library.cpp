@@ -7,7 +7,6 @@
 #include "MDNSDovex_Api.h"
 #include "api/hostnotifier.h"
 #include "diag/event_recorder.h"
-#include "discovery/querynotifications.h"
 
 // The shared object's own handle for exit handlers (the C++ ABI's, from crtbegin).
 extern "C" void* __dso_handle __attribute__((visibility("hidden")));
@@ -27,7 +26,6 @@ void LibraryInitialized() {
     // they are destroyed after it runs.
     if (g_exitHandlerRegistered.exchange(true)) return;
     PrepareHostNotifier();
-    discovery::PrepareQueryNotifications();
     // Registered for this shared object, so that it runs when the object is unloaded (or at
     // exit, whichever comes first) and never after the object is gone. (std::atexit means
     // the same with glibc, but an interposed atexit, ThreadSanitizer's, keeps it for exit.)
@@ -37,7 +35,6 @@ void LibraryInitialized() {
 void LibraryShutdown() {
     Dovex_Uninitialize();
     StopHostNotifier();
-    discovery::StopQueryNotifications();
     diag::StopEventRecorder();
     // Without a log file (no TEMP) the records would stay queued in memory the library leaves.
     diag::DiscardQueuedTraceRecords();

@@ -8,8 +8,8 @@ namespace api {
 void LibraryInitialized();
 
 // Dovex_Uninitialize, then stops and joins every process-wide thread the library started
-// (host notifications, query notifications, the event recorder) and drops trace records
-// that could not be written. Idempotent.
+// (host notifications, the event recorder) and drops trace records that could not be
+// written. Idempotent.
 void LibraryShutdown();
 
 }  // namespace api

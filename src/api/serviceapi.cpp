@@ -50,7 +50,7 @@ ServiceApi::~ServiceApi() {
 int ServiceApi::Init() {
     DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::Init");
     diag::CLogger::Instance().Log("Entering ServiceApi::Init");
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     _discovery = std::make_unique<discovery::BonjourDiscovery>();
     _deviceList = std::make_unique<AggregatedList>(_discovery.get());
     _discovery->SetCallback(&EventCallback, this);
@@ -60,7 +60,7 @@ int ServiceApi::Init() {
 
 int ServiceApi::Uninit() {
     DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::Uninit");
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     _callbacks->Close();  // a delivery still queued calls nobody
     try {
         _discovery.reset();
@@ -98,23 +98,40 @@ int ServiceApi::DeregisterCallback(DovexCallback callback) {
 }
 
 void ServiceApi::InsertServicesToRegisteredServicesList(const std::list<unsigned int>& services) {
+    platform::MutexLock hold(_lock);
+    InsertServicesLocked(services);
+}
+
+void ServiceApi::RemoveServicesFromRegisteredServicesList(const std::list<unsigned int>& services) {
+    platform::MutexLock hold(_lock);
+    RemoveServicesLocked(services);
+}
+
+std::list<unsigned int> ServiceApi::registeredServices() {
+    platform::MutexLock hold(_lock);
+    return _registeredServices;
+}
+
+void ServiceApi::InsertServicesLocked(const std::list<unsigned int>& services) {
     DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::InsertServicesToRegisteredServicesList");
     _registeredServices.insert(_registeredServices.end(), services.begin(), services.end());
     _registeredServices.sort();
     _registeredServices.unique();
 }
 
-void ServiceApi::RemoveServicesFromRegisteredServicesList(const std::list<unsigned int>& services) {
+void ServiceApi::RemoveServicesLocked(const std::list<unsigned int>& services) {
     DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::RemoveServicesFromRegisteredServicesList");
     for (unsigned int id : services) _registeredServices.remove(id);
 }
 
 int ServiceApi::RegisterService(const std::list<unsigned int>& services) {
     DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::RegisterService");
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     try {
-        InsertServicesToRegisteredServicesList(services);
-    } catch (const std::exception&) {
+        InsertServicesLocked(services);
+    } catch (const std::exception& e) {
+        // The host sees 0 all the same; the advertisement stays as it was.
+        diag::CLogger::Instance().Log("ServiceApi::RegisterService - EXCEPTION - %s - not advertised", e.what());
         return 0;
     }
     try {
@@ -127,9 +144,9 @@ int ServiceApi::RegisterService(const std::list<unsigned int>& services) {
 
 int ServiceApi::DeregisterService(const std::list<unsigned int>& services) {
     DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::DeregisterService");
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     try {
-        RemoveServicesFromRegisteredServicesList(services);
+        RemoveServicesLocked(services);
         if (_discovery) {
             _discovery->DeregisterServices();
             _discovery->RegisterServices(_port, Convert(_registeredServices));
@@ -143,7 +160,7 @@ int ServiceApi::DeregisterService(const std::list<unsigned int>& services) {
 int ServiceApi::GetAggregatedDeviceList(std::vector<DovexDevice>& out) {
     DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::GetAggregatedDeviceList");
     out.clear();
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     if (!_deviceList) return kRefused;
     _deviceList->UpdateFromBonjour();
     _deviceList->GetList(out);
@@ -152,7 +169,7 @@ int ServiceApi::GetAggregatedDeviceList(std::vector<DovexDevice>& out) {
 
 void ServiceApi::BonjourDiscoveryUpdateRecord() {
     DIAG_TRACE_FUNCTION("ServiceApi", "ServiceApi::BonjourDiscoveryUpdateRecord");
-    std::lock_guard<std::recursive_mutex> hold(_lock);
+    platform::MutexLock hold(_lock);
     if (_discovery) _discovery->BonjourServiceUpdateRecord();
 }
 

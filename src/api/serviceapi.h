@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "MDNSDovex_Api.h"
 #include "api/hostnotifier.h"
 #include "discovery/servicerecord.h"
+#include "platform/mutex.h"
 
 namespace discovery {
 class BonjourDiscovery;
@@ -35,34 +35,42 @@ public:
     ServiceApi(const ServiceApi&) = delete;
     ServiceApi& operator=(const ServiceApi&) = delete;
 
-    int Init();
-    int Uninit();
+    int Init() EXCLUDES(_lock);
+    int Uninit() EXCLUDES(_lock);
 
     int RegisterCallback(const DovexCallbackRegistration* registration);
     int DeregisterCallback(DovexCallback callback);
-    int RegisterService(const std::list<unsigned int>& services);
-    int DeregisterService(const std::list<unsigned int>& services);
-    int GetAggregatedDeviceList(std::vector<DovexDevice>& out);
-    void BonjourDiscoveryUpdateRecord();
+    // 0 in every case; a failure is logged.
+    int RegisterService(const std::list<unsigned int>& services) EXCLUDES(_lock);
+    int DeregisterService(const std::list<unsigned int>& services) EXCLUDES(_lock);
+    int GetAggregatedDeviceList(std::vector<DovexDevice>& out) EXCLUDES(_lock);
+    void BonjourDiscoveryUpdateRecord() EXCLUDES(_lock);
 
-    void InsertServicesToRegisteredServicesList(const std::list<unsigned int>& services);
-    void RemoveServicesFromRegisteredServicesList(const std::list<unsigned int>& services);
+    void InsertServicesToRegisteredServicesList(const std::list<unsigned int>& services) EXCLUDES(_lock);
+    void RemoveServicesFromRegisteredServicesList(const std::list<unsigned int>& services) EXCLUDES(_lock);
 
-    const std::list<unsigned int>& registeredServices() const { return _registeredServices; }
+    std::list<unsigned int> registeredServices() EXCLUDES(_lock);
 
 private:
     // The tables' event callback: queues a delivery of the host callbacks and returns.
     static void EventCallback(const discovery::ServiceEvent* event, void* context);
 
+    void InsertServicesLocked(const std::list<unsigned int>& services) REQUIRES(_lock);
+    void RemoveServicesLocked(const std::list<unsigned int>& services) REQUIRES(_lock);
+
     const uint32_t _port;
     const std::string _machineGuid;
     const std::string _advertisedName;
-    std::recursive_mutex _lock;  // Init/Uninit and the service lists; after the API lock
-    std::unique_ptr<discovery::BonjourDiscovery> _discovery;
-    std::unique_ptr<AggregatedList> _deviceList;
-    std::shared_ptr<HostCallbacks> _callbacks;
-    std::list<unsigned int> _registeredServices;
-    std::list<unsigned int> _knownServices;
+    // Init/Uninit, the coordinator, the device list and the service lists. Taken after the
+    // API lock, before every lock of the discovery layer and the device list's. Not
+    // recursive: nothing under it calls back into the facade.
+    platform::Mutex _lock;
+    std::unique_ptr<discovery::BonjourDiscovery> _discovery GUARDED_BY(_lock);
+    std::unique_ptr<AggregatedList> _deviceList GUARDED_BY(_lock);
+    // Its own lock; the tables' events reach it without this one.
+    const std::shared_ptr<HostCallbacks> _callbacks;
+    std::list<unsigned int> _registeredServices GUARDED_BY(_lock);
+    const std::list<unsigned int> _knownServices;
 };
 
 }  // namespace api

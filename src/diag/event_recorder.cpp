@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/named_mutex.h"
 #include "platform/process_object.h"
+#include "platform/thread_name.h"
 
 namespace diag {
 
@@ -228,7 +229,7 @@ bool StartEventRecorder() noexcept {
             // Records queued before the start are written at once.
             state.eventSignalled = !state.queue.empty();
         }
-        state.thread = std::thread(RecorderMain, std::ref(state));
+        state.thread = platform::StartNamedThread("dovex-recorder", [&state] { RecorderMain(state); });
         return true;
     } catch (...) {
         CLogger::Instance().Log("Event recorder thread could not be started");

@@ -7,6 +7,7 @@
 #include "diag/logger.h"
 #include "diag/utf8.h"
 #include "engine/api/tmdns.h"
+#include "engine/base/statusname.h"
 
 namespace discovery {
 
@@ -42,8 +43,13 @@ std::string VersionValue(const AdvertisementTexts& texts) {
     return texts.versionName.empty() ? std::string(kDefaultVersionName) : texts.versionName;
 }
 
-void SetItem(_TmdnsTXTRecordRef_t& record, const std::string& key, const std::string& value) {
-    TmdnsTXTRecordSetValue(&record, key.c_str(), static_cast<uint8_t>(value.size()), value.data());
+// The record goes on without an item that cannot be set (FitToTxtRecord makes them fit).
+void SetItem(_TmdnsTXTRecordRef_t& record, const std::string& key, const std::string& value, const char* logPrefix) {
+    const TMDNS_Status status =
+        TmdnsTXTRecordSetValue(&record, key.c_str(), static_cast<uint8_t>(value.size()), value.data());
+    if (status != TMDNS_Success)
+        diag::CLogger::Instance().Log("%s - TXT item %s of %zu bytes left out: %s", logPrefix, key.c_str(),
+                                      value.size(), tmdns::StatusName(status).c_str());
 }
 }  // namespace
 
@@ -130,21 +136,24 @@ std::vector<uint8_t> BuildAdvertisementTxt(const AdvertisementTexts& texts, cons
 
     uint8_t buffer[kTxtBufferSize] = {};
     _TmdnsTXTRecordRef_t record{};
-    if (TmdnsTXTRecordCreate(&record, kTxtBufferSize, buffer) != TMDNS_Success) return {};
+    if (const TMDNS_Status status = TmdnsTXTRecordCreate(&record, kTxtBufferSize, buffer); status != TMDNS_Success) {
+        log.Log("%s - TmdnsTXTRecordCreate failed: %s", logPrefix, tmdns::StatusName(status).c_str());
+        return {};
+    }
 
-    SetItem(record, "AN", sent.advertisedName);
-    SetItem(record, "V", sent.versionName);
-    SetItem(record, "G", sent.machineGuid);
-    SetItem(record, "P", PortText(sent.hostPort));
+    SetItem(record, "AN", sent.advertisedName, logPrefix);
+    SetItem(record, "V", sent.versionName, logPrefix);
+    SetItem(record, "G", sent.machineGuid, logPrefix);
+    SetItem(record, "P", PortText(sent.hostPort), logPrefix);
     int number = 1;
     for (const MacIpRecord& r : sent.addresses) {
         const std::string value = FormatAddressRecord(r);
         log.Log("%s - Mac IP Record %d - %s", logPrefix, number, value.c_str());
-        SetItem(record, AddressKey(number), value);
+        SetItem(record, AddressKey(number), value, logPrefix);
         ++number;
     }
     log.Log("%s -- Service advertised", logPrefix);
-    SetItem(record, "S", std::string(sent.serviceFlags.begin(), sent.serviceFlags.end()));
+    SetItem(record, "S", std::string(sent.serviceFlags.begin(), sent.serviceFlags.end()), logPrefix);
 
     const auto* bytes = static_cast<const uint8_t*>(TmdnsTXTRecordGetBytesPtr(&record));
     std::vector<uint8_t> out(bytes, bytes + TmdnsTXTRecordGetLength(&record));

@@ -6,6 +6,7 @@
 #include "diag/logger.h"
 #include "discovery/bonjourservicehelper.h"
 #include "discovery/servicerecord.h"
+#include "engine/base/statusname.h"
 
 namespace discovery {
 
@@ -30,10 +31,7 @@ BonjourBrowse::~BonjourBrowse() {
 
 void BonjourBrowse::StartBrowse() {
     DIAG_TRACE_FUNCTION("BonjourBrowse", "BonjourBrowse::StartBrowse");
-    if (_handle != 0) {
-        TmdnsStopBrowse(_handle);
-        _handle = 0;
-    }
+    StopEngineBrowse();
     diag::CLogger::Instance().Log("(%p) - BonjourBrowse::BonjourBrowse -- start thread for %s : %s",
                                   static_cast<void*>(this), _serviceType.c_str(), _domain.c_str());
     StartMDNSBrowse();
@@ -46,36 +44,59 @@ void BonjourBrowse::StartMDNSBrowse() {
             _serviceType.c_str(), _domain.c_str());
     if (_handle == 0) {
         uint64_t handle = 0;
-        if (TmdnsStartBrowse(&handle, 0, _serviceType.c_str(), kDomain, &MyBrowseNotify, this) == TMDNS_Success) {
+        const TMDNS_Status status = TmdnsStartBrowse(&handle, 0, _serviceType.c_str(), kDomain, &MyBrowseNotify, this);
+        if (status == TMDNS_Success) {
             _handle = handle;
             log.Log("TmdnsStartBrowse Succeed!!");
+        } else {
+            // Nothing is retried: no instance is found until the coordinator is made again.
+            log.Log("ERROR (%p) - BonjourBrowse::ThreadHandlerProc -- TmdnsStartBrowse failed: %s",
+                    static_cast<void*>(this), tmdns::StatusName(status).c_str());
         }
     }
     log.Log("(%p) - BonjourBrowse::ThreadHandlerProc -- %s : %s - ThreadHandlerProc - exit", static_cast<void*>(this),
             _serviceType.c_str(), _domain.c_str());
 }
 
+void BonjourBrowse::StopEngineBrowse() {
+    if (_handle == 0) return;
+    // After it returns no notification of this browse is delivered.
+    const TMDNS_Status status = TmdnsStopBrowse(_handle);
+    if (status != TMDNS_Success)
+        diag::CLogger::Instance().Log("ERROR (%p) - BonjourBrowse -- TmdnsStopBrowse failed: %s",
+                                      static_cast<void*>(this), tmdns::StatusName(status).c_str());
+    _handle = 0;
+}
+
 void BonjourBrowse::StopBrowse() {
     DIAG_TRACE_FUNCTION("BonjourBrowse", "BonjourBrowse::StopBrowse");
-    if (_handle != 0) {
-        TmdnsStopBrowse(_handle);  // after it returns no notification of this browse is delivered
-        _handle = 0;
-    }
-    _worker.Stop();
+    StopEngineBrowse();
+    // The worker's queue may still hold notifications of this browse: they run before it ends.
+    if (_tables != nullptr) _tables->StopWorker();
     diag::CLogger::Instance().Log("(%p) - BonjourBrowse::~BonjourBrowse -- %s : %s - before wait",
                                   static_cast<void*>(this), _serviceType.c_str(), _domain.c_str());
-    if (_tables != nullptr) _tables->Reset();
+    if (_tables != nullptr) {
+        _tables->Reset();
+        _tables->ResumeWorker();
+    }
 }
 
 void BonjourBrowse::MyBrowseNotify(uint64_t handle, TMDNS_Status status, NotificationState state,
                                    uint32_t interfaceIndex, const char* instance, const char* type, const char* domain,
                                    void* context) {
-    if (status != TMDNS_Success || context == nullptr) return;
-    if (!Fits(instance) || !Fits(type) || !Fits(domain)) return;  // cannot be queued
+    if (context == nullptr) return;
+    if (status != TMDNS_Success || !Fits(instance) || !Fits(type) || !Fits(domain)) {
+        // A failure status, or texts too long to be queued.
+        diag::CLogger::Instance().Log("MyBrowseNotify -- notification dropped: %s - %.128s : %.128s : %.128s : %u",
+                                      tmdns::StatusName(status).c_str(), instance ? instance : "", type ? type : "",
+                                      domain ? domain : "", interfaceIndex);
+        return;
+    }
     auto* browse = static_cast<BonjourBrowse*>(context);
+    if (browse->_tables == nullptr) return;
     try {
         std::string i = instance ? instance : "", t = type ? type : "", d = domain ? domain : "";
-        browse->_worker.Post([browse, state, interfaceIndex, i = std::move(i), t = std::move(t), d = std::move(d)] {
+        browse->_tables->Post([browse, state, interfaceIndex, i = std::move(i), t = std::move(t), d = std::move(d)] {
             browse->BrowseReply(state, interfaceIndex, i, t, d);
         });
     } catch (const std::exception& e) {

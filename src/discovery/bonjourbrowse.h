@@ -1,12 +1,11 @@
 #pragma once
 // The one engine browse of the service type. Its notifications arrive on the engine's event
-// thread and are handed to a worker of the browse, which adds or removes the instance in the
-// service tables; so the event thread never waits for the tables' lock, and notifications
-// of one instance are applied in the order the engine reported them.
+// thread and are queued for the service tables' worker, which adds or removes the instance;
+// so the event thread never waits for the tables' lock, and the browse's notifications and
+// the resolvers' are applied in the order the engine reported them.
 #include <cstdint>
 #include <string>
 
-#include "discovery/serialworker.h"
 #include "engine/api/tmdns.h"
 
 namespace discovery {
@@ -22,8 +21,8 @@ public:
     BonjourBrowse& operator=(const BonjourBrowse&) = delete;
 
     void StartBrowse();
-    // Stops the engine browse, lets the worker finish what it was given, and resets the
-    // tables (every resolver is deleted).
+    // Stops the engine browse, lets the tables' worker finish what it was given, and resets
+    // the tables (every resolver is deleted).
     void StopBrowse();
 
     void BrowseReply(NotificationState state, uint32_t interfaceIndex, const std::string& instance,
@@ -37,12 +36,12 @@ public:
 
 private:
     void StartMDNSBrowse();
+    void StopEngineBrowse();  // TmdnsStopBrowse of a running browse
 
     const std::string _serviceType;
     const std::string _domain;
     BonjourServiceHelper* const _tables;
     uint64_t _handle = 0;
-    SerialWorker _worker;
 };
 
 }  // namespace discovery

@@ -8,10 +8,18 @@
 #include "discovery/bonjourserviceadvertiser.h"
 #include "discovery/bonjourservicehelper.h"
 #include "engine/api/tmdns.h"
+#include "engine/base/statusname.h"
+#include "platform/thread_name.h"
 
 namespace discovery {
 
 namespace {
+// Logs a failed lifecycle call by its status's name; the coordinator goes on either way.
+void LogFailure(const char* call, TMDNS_Status status) {
+    if (status != TMDNS_Success)
+        diag::CLogger::Instance().Log("ERROR BonjourDiscovery -- %s failed: %s", call, tmdns::StatusName(status).c_str());
+}
+
 // How often the cancel request is repeated while the event thread has not left
 // TmdnsProcessEvents: a request made before the thread entered it is cleared on entry.
 constexpr auto kCancelRepeat = std::chrono::milliseconds(50);
@@ -19,8 +27,8 @@ constexpr auto kCancelRepeat = std::chrono::milliseconds(50);
 
 BonjourDiscovery::BonjourDiscovery() {
     DIAG_TRACE_FUNCTION("BonjourDiscovery", "BonjourDiscovery::BonjourDiscovery");
-    TmdnsInitialize();
-    _events = std::thread([this] { MDNSCallBackThreadProc(); });
+    LogFailure("TmdnsInitialize", TmdnsInitialize());
+    _events = platform::StartNamedThread("dovex-events", [this] { MDNSCallBackThreadProc(); });
     diag::CLogger::Instance().Log("enter   : (%p) BonjourDiscovery::BonjourDiscovery - %s", static_cast<void*>(this),
                                   kServiceType);
     _tables = std::make_unique<BonjourServiceHelper>();
@@ -29,10 +37,23 @@ BonjourDiscovery::BonjourDiscovery() {
 }
 
 void BonjourDiscovery::MDNSCallBackThreadProc() {
-    TmdnsProcessEvents();
-    std::lock_guard<std::mutex> hold(_eventsLock);
+    LogFailure("TmdnsProcessEvents", TmdnsProcessEvents());
+    platform::MutexLock hold(_eventsLock);
     _eventsFinished = true;
     _eventsDone.notify_all();
+}
+
+void BonjourDiscovery::JoinEventThread() {
+    // Joined, not abandoned after a time-out: a thread left running would crash the host
+    // once the library is unloaded.
+    {
+        platform::MutexLock hold(_eventsLock);
+        while (!_eventsFinished) {
+            LogFailure("TmdnsCancelEvents", TmdnsCancelEvents());
+            hold.WaitFor(_eventsDone, kCancelRepeat);
+        }
+    }
+    if (_events.joinable()) _events.join();
 }
 
 BonjourDiscovery::~BonjourDiscovery() {
@@ -41,36 +62,27 @@ BonjourDiscovery::~BonjourDiscovery() {
     DeregisterServices();
     _browse.reset();
     _tables.reset();
-    TmdnsUninitialize();
-    // Joined, not abandoned after a time-out: a thread left running would crash the host
-    // once the library is unloaded.
-    {
-        std::unique_lock<std::mutex> hold(_eventsLock);
-        while (!_eventsFinished) {
-            TmdnsCancelEvents();
-            _eventsDone.wait_for(hold, kCancelRepeat);
-        }
-    }
-    if (_events.joinable()) _events.join();
+    LogFailure("TmdnsUninitialize", TmdnsUninitialize());
+    JoinEventThread();
     diag::CLogger::Instance().Log("exit    : (%p) BonjourDiscovery::~BonjourDiscovery", static_cast<void*>(this));
 }
 
 void BonjourDiscovery::RegisterServices(uint32_t hostPort, const std::list<char>& serviceFlags) {
     DIAG_TRACE_FUNCTION("BonjourDiscovery", "BonjourDiscovery::RegisterServices");
-    std::lock_guard<std::mutex> hold(_advertiserLock);
+    platform::MutexLock hold(_advertiserLock);
     _advertiser.reset();
     _advertiser = std::make_unique<BonjourServiceAdvertiser>(serviceFlags, hostPort);
 }
 
 void BonjourDiscovery::DeregisterServices() {
     DIAG_TRACE_FUNCTION("BonjourDiscovery", "BonjourDiscovery::DeregisterServices");
-    std::lock_guard<std::mutex> hold(_advertiserLock);
+    platform::MutexLock hold(_advertiserLock);
     _advertiser.reset();
 }
 
 void BonjourDiscovery::BonjourServiceUpdateRecord() {
     DIAG_TRACE_FUNCTION("BonjourDiscovery", "BonjourDiscovery::BonjourServiceUpdateRecord");
-    std::lock_guard<std::mutex> hold(_advertiserLock);
+    platform::MutexLock hold(_advertiserLock);
     if (_advertiser) _advertiser->UpdateRecord();
 }
 

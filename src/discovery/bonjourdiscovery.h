@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "discovery/servicerecord.h"
+#include "platform/mutex.h"
 
 namespace discovery {
 
@@ -29,9 +29,9 @@ public:
     BonjourDiscovery& operator=(const BonjourDiscovery&) = delete;
 
     // Replaces the advertiser: the old one is withdrawn completely before the new one starts.
-    void RegisterServices(uint32_t hostPort, const std::list<char>& serviceFlags);
-    void DeregisterServices();
-    void BonjourServiceUpdateRecord();
+    void RegisterServices(uint32_t hostPort, const std::list<char>& serviceFlags) EXCLUDES(_advertiserLock);
+    void DeregisterServices() EXCLUDES(_advertiserLock);
+    void BonjourServiceUpdateRecord() EXCLUDES(_advertiserLock);
 
     // Every resolved peer service (valid resolvers), in table order.
     void GetServices(std::list<BonjourServiceRecord>& out);
@@ -40,17 +40,19 @@ public:
     void SetCallback(ServiceEventCallback callback, void* context);
 
 private:
-    void MDNSCallBackThreadProc();
+    void MDNSCallBackThreadProc() EXCLUDES(_eventsLock);
+    void JoinEventThread() EXCLUDES(_eventsLock);
 
-    std::thread _events;
-    std::mutex _eventsLock;
+    std::thread _events;  // "dovex-events": sits in TmdnsProcessEvents
+    platform::Mutex _eventsLock;
     std::condition_variable _eventsDone;
-    bool _eventsFinished = false;  // guarded by _eventsLock
+    bool _eventsFinished GUARDED_BY(_eventsLock) = false;
 
     std::unique_ptr<BonjourServiceHelper> _tables;
     std::unique_ptr<BonjourBrowse> _browse;
-    std::mutex _advertiserLock;  // guards _advertiser; after the facade's lock
-    std::unique_ptr<BonjourServiceAdvertiser> _advertiser;
+    // Guards _advertiser; after the facade's lock, before the advertiser's own locks.
+    platform::Mutex _advertiserLock;
+    std::unique_ptr<BonjourServiceAdvertiser> _advertiser GUARDED_BY(_advertiserLock);
 };
 
 }  // namespace discovery

@@ -6,7 +6,9 @@
 #include "diag/logger.h"
 #include "discovery/processtexts.h"
 #include "discovery/servicerecord.h"
+#include "engine/base/statusname.h"
 #include "platform/netlink_monitor.h"
+#include "platform/thread_name.h"
 
 namespace discovery {
 
@@ -44,15 +46,15 @@ void BonjourServiceAdvertiser::StartRegistration() {
             _serviceType.c_str());
     StopRegistration();
     {
-        std::lock_guard<std::mutex> hold(_listenerLock);
+        platform::MutexLock hold(_listenerLock);
         _stop = false;
         _addressChanged = false;
     }
     // The monitor's subscriber only marks the change; the listener thread does the work.
     try {
-        _monitor = std::make_unique<platform::NetlinkMonitor>();
+        _monitor = std::make_unique<platform::NetlinkMonitor>(platform::kSysClassNet, "dovex-netlink");
         _monitor->Subscribe([this](const platform::NetChange&) {
-            std::lock_guard<std::mutex> hold(_listenerLock);
+            platform::MutexLock hold(_listenerLock);
             _addressChanged = true;
             _listenerWake.notify_one();
         });
@@ -61,13 +63,13 @@ void BonjourServiceAdvertiser::StartRegistration() {
         log.Log("NotifyAddrChange error...%s\n", e.what());
         _monitor.reset();
     }
-    _listener = std::thread([this] { IpChangeListener(); });
+    _listener = platform::StartNamedThread("dovex-ipchange", [this] { IpChangeListener(); });
     log.Log("Exiting (%p) - BonjourServiceAdvertiser::StartRegistration %s", static_cast<void*>(this),
             _serviceType.c_str());
     MDNSStartRegister();
 }
 
-AdvertisementTexts BonjourServiceAdvertiser::CurrentTexts() {
+AdvertisementTexts BonjourServiceAdvertiser::CurrentTextsLocked() {
     AdvertisementTexts texts;
     texts.advertisedName = AdvertisedName();
     texts.versionName = VersionName();
@@ -83,16 +85,27 @@ void BonjourServiceAdvertiser::MDNSStartRegister() {
     diag::CLogger& log = diag::CLogger::Instance();
     log.Log("(%p) - BonjourServiceAdvertiser::ThreadHandlerProc -- %s - ThreadHandlerProc - start - port - %u",
             static_cast<void*>(this), _serviceType.c_str(), _hostPort);
-    std::lock_guard<std::mutex> hold(_buildLock);
+    platform::MutexLock hold(_buildLock);
     log.Log("BonjourServiceAdvertiser::ThreadHandlerProc -- ThreadHandlerProc - port string - %d",
             static_cast<int32_t>(_hostPort));
     _addressRecords = CollectLocalAddressRecords();
-    const std::vector<uint8_t> txt = BuildAdvertisementTxt(CurrentTexts(), "BonjourServiceAdvertiser::ThreadHandlerProc");
-    if (txt.empty()) return;
-    uint64_t handle = 0;
-    if (TmdnsStartAdvertise(&handle, 0, nullptr, _serviceType.c_str(), kDomain, _reserved.port(),
-                            static_cast<uint16_t>(txt.size()), txt.data(), &myAdvertiseNotify, nullptr) != TMDNS_Success)
+    const std::vector<uint8_t> txt =
+        BuildAdvertisementTxt(CurrentTextsLocked(), "BonjourServiceAdvertiser::ThreadHandlerProc");
+    // Either failure leaves no advertisement; the host is not told (its calls return 0).
+    if (txt.empty()) {
+        log.Log("ERROR (%p) - BonjourServiceAdvertiser::ThreadHandlerProc -- no TXT record: not advertised",
+                static_cast<void*>(this));
         return;
+    }
+    uint64_t handle = 0;
+    const TMDNS_Status status =
+        TmdnsStartAdvertise(&handle, 0, nullptr, _serviceType.c_str(), kDomain, _reserved.port(),
+                            static_cast<uint16_t>(txt.size()), txt.data(), &myAdvertiseNotify, nullptr);
+    if (status != TMDNS_Success) {
+        log.Log("ERROR (%p) - BonjourServiceAdvertiser::ThreadHandlerProc -- TmdnsStartAdvertise failed: %s",
+                static_cast<void*>(this), tmdns::StatusName(status).c_str());
+        return;
+    }
     _handle = handle;
     log.Log("(%p) - BonjourServiceAdvertiser::ThreadHandlerProc -- %s - ThreadHandlerProc - exit",
             static_cast<void*>(this), _serviceType.c_str());
@@ -102,11 +115,16 @@ int BonjourServiceAdvertiser::UpdateRecord() {
     DIAG_TRACE_FUNCTION("BonjourServiceAdvertiser", "BonjourServiceAdvertiser::UpdateRecord");
     diag::CLogger& log = diag::CLogger::Instance();
     log.Log("BonjourServiceAdvertiser::UpdateRecord -- enter");
-    std::lock_guard<std::mutex> hold(_buildLock);
+    platform::MutexLock hold(_buildLock);
     log.Log("BonjourServiceAdvertiser::UpdateRecord - port string - %d", static_cast<int32_t>(_hostPort));
     _addressRecords = CollectLocalAddressRecords();
-    const std::vector<uint8_t> txt = BuildAdvertisementTxt(CurrentTexts(), "BonjourServiceAdvertiser::UpdateRecord");
-    TmdnsUpdateTextRecord(_handle, static_cast<uint16_t>(txt.size()), txt.empty() ? nullptr : txt.data());
+    const std::vector<uint8_t> txt = BuildAdvertisementTxt(CurrentTextsLocked(), "BonjourServiceAdvertiser::UpdateRecord");
+    // Without an advertisement (a failed start) the engine answers TMDNS_UnknownHandle.
+    const TMDNS_Status status =
+        TmdnsUpdateTextRecord(_handle, static_cast<uint16_t>(txt.size()), txt.empty() ? nullptr : txt.data());
+    if (status != TMDNS_Success)
+        log.Log("ERROR (%p) - BonjourServiceAdvertiser::UpdateRecord -- TmdnsUpdateTextRecord failed: %s",
+                static_cast<void*>(this), tmdns::StatusName(status).c_str());
     log.Log("BonjourServiceAdvertiser::UpdateRecord exit");
     return 0;
 }
@@ -114,33 +132,35 @@ int BonjourServiceAdvertiser::UpdateRecord() {
 bool BonjourServiceAdvertiser::IsRegInfoChanged() {
     DIAG_TRACE_FUNCTION("BonjourServiceAdvertiser", "BonjourServiceAdvertiser::IsRegInfoChanged");
     const std::list<MacIpRecord> fresh = CollectLocalAddressRecords();
-    std::lock_guard<std::mutex> hold(_buildLock);
+    platform::MutexLock hold(_buildLock);
     return AddressRecordsChanged(_addressRecords, fresh);
 }
 
 void BonjourServiceAdvertiser::IpChangeListener() {
     DIAG_TRACE_FUNCTION("BonjourServiceAdvertiser", "BonjourServiceAdvertiser::IpChangeListener");
-    std::unique_lock<std::mutex> hold(_listenerLock);
+    platform::MutexLock hold(_listenerLock);
     for (;;) {
-        _listenerWake.wait(hold, [&] { return _stop || _addressChanged; });
+        while (!_stop && !_addressChanged) hold.Wait(_listenerWake);
         if (_stop) return;
         // One change of the machine arrives as a burst of notifications (a link appears, comes
         // up, gets its address): compare once the burst has settled, so it sends one update.
         const auto latest = std::chrono::steady_clock::now() + kSettleLimit;
         for (;;) {
             _addressChanged = false;
-            const bool more = _listenerWake.wait_for(hold, kSettleTime, [&] { return _stop || _addressChanged; });
+            const auto quiet = std::chrono::steady_clock::now() + kSettleTime;
+            while (!_stop && !_addressChanged && hold.WaitUntil(_listenerWake, quiet)) {
+            }
             if (_stop) return;
-            if (!more || std::chrono::steady_clock::now() >= latest) break;
+            if (!_addressChanged || std::chrono::steady_clock::now() >= latest) break;
         }
-        hold.unlock();
+        hold.Unlock();
         try {
             if (IsRegInfoChanged()) UpdateRecord();
         } catch (const std::exception& e) {
             diag::CLogger::Instance().Log("ERROR (%p) - BonjourServiceAdvertiser::UpdateRecord -- EXCEPTION(%s)",
                                           static_cast<void*>(this), e.what());
         }
-        hold.lock();
+        hold.Lock();
     }
 }
 
@@ -152,15 +172,19 @@ void BonjourServiceAdvertiser::StopRegistration() {
     }
     if (_listener.joinable()) {
         {
-            std::lock_guard<std::mutex> hold(_listenerLock);
+            platform::MutexLock hold(_listenerLock);
             _stop = true;
             _listenerWake.notify_one();
         }
         _listener.join();
     }
-    std::lock_guard<std::mutex> hold(_buildLock);
+    platform::MutexLock hold(_buildLock);
     if (_handle != 0) {
-        TmdnsStopAdvertise(_handle);
+        const TMDNS_Status status = TmdnsStopAdvertise(_handle);  // the goodbye is sent
+        if (status != TMDNS_Success)
+            diag::CLogger::Instance().Log("ERROR (%p) - BonjourServiceAdvertiser::StopRegistration -- "
+                                          "TmdnsStopAdvertise failed: %s",
+                                          static_cast<void*>(this), tmdns::StatusName(status).c_str());
         _handle = 0;
     }
 }
@@ -170,6 +194,9 @@ void BonjourServiceAdvertiser::myAdvertiseNotify(uint64_t handle, TMDNS_Status s
                                                  void* context) {
     diag::CLogger::Instance().Log("BonjourServiceAdvertiser::BonjourServiceAdvertiser -- Staus: %s",
                                   state == Added ? "add" : "rem");
+    if (status != TMDNS_Success)
+        diag::CLogger::Instance().Log("BonjourServiceAdvertiser::myAdvertiseNotify -- status %s",
+                                      tmdns::StatusName(status).c_str());
 }
 
 }  // namespace discovery

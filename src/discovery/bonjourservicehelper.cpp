@@ -11,36 +11,37 @@
 
 namespace discovery {
 
-namespace {
-constexpr uint16_t kRrTypeTxt = 16;
-constexpr uint16_t kRrTypeSrv = 33;
-
 // Holds the tables' lock for a scope, through EnterCriticalSection/LeaveCriticalSection.
-class TablesLock {
+class SCOPED_CAPABILITY BonjourServiceHelper::TablesLock {
 public:
-    explicit TablesLock(BonjourServiceHelper& tables) : _tables(tables) { _tables.EnterCriticalSection(); }
-    ~TablesLock() { _tables.LeaveCriticalSection(); }
+    explicit TablesLock(BonjourServiceHelper& tables) ACQUIRE(tables._lock) : _tables(tables) {
+        _tables.EnterCriticalSection();
+    }
+    ~TablesLock() RELEASE() { _tables.LeaveCriticalSection(); }
     TablesLock(const TablesLock&) = delete;
     TablesLock& operator=(const TablesLock&) = delete;
 
 private:
     BonjourServiceHelper& _tables;
 };
-}  // namespace
 
 BonjourServiceHelper::BonjourServiceHelper(size_t maxTrackedPerInterface, size_t maxUnresolvedPerInterface)
-    : _bound(maxTrackedPerInterface, maxUnresolvedPerInterface) {
-    _acceptedTypes.push_back(kServiceType);
+    : _acceptedTypes{kServiceType}, _bound(maxTrackedPerInterface, maxUnresolvedPerInterface), _worker("dovex-discovery") {
     SetQueryTarget(this);
 }
 
 BonjourServiceHelper::~BonjourServiceHelper() {
-    SetQueryTarget(nullptr);  // returns once no notification is being handled here
-    TablesLock hold(*this);
-    DeleteAllResolvers();
-    _table.clear();
-    _callback = nullptr;
-    _context = nullptr;
+    ClearQueryTarget(this);  // returns once no notification is being handed here
+    _worker.Stop();           // what was queued is applied; nothing runs on the tables after this
+    Resolvers all;
+    {
+        TablesLock hold(*this);
+        all = TakeAllResolversLocked();
+        _table.clear();
+        _callback = nullptr;
+        _context = nullptr;
+    }
+    DestroyResolvers(all, "~BonjourServiceHelper");
 }
 
 void BonjourServiceHelper::EnterCriticalSection() {
@@ -54,6 +55,34 @@ void BonjourServiceHelper::LeaveCriticalSection() {
     _owner = 0;
     _lock.unlock();
 }
+
+void BonjourServiceHelper::Queue(SerialWorker::Job job, const char* what) {
+    const SerialWorker::Posted posted = _worker.Post(std::move(job));
+    platform::MutexLock hold(_overflowLock);
+    if (posted == SerialWorker::Posted::Full && !_overflowLogged)
+        diag::CLogger::Instance().Log("discovery: the notification queue is full (%zu), dropping %s notifications",
+                                      SerialWorker::kMaxQueued, what);
+    _overflowLogged = posted == SerialWorker::Posted::Full;
+}
+
+void BonjourServiceHelper::Post(SerialWorker::Job job) { Queue(std::move(job), "browse"); }
+
+void BonjourServiceHelper::PostQueryNotification(QueryNotification notification) {
+    Queue(
+        [this, n = std::move(notification)] {
+            try {
+                HandleQueryNotification(n);
+            } catch (const std::exception& e) {
+                diag::CLogger::Instance().Log("ERROR 01: BonjourServiceResolver queryrecord_reply -- EXCEPTION -- %s",
+                                              e.what());
+            }
+        },
+        "query");
+}
+
+void BonjourServiceHelper::StopWorker() { _worker.Stop(); }
+
+void BonjourServiceHelper::ResumeWorker() { _worker.Resume(); }
 
 void BonjourServiceHelper::RaiseLocked(ServiceEventKind kind) {
     if (_callback == nullptr) return;
@@ -99,6 +128,17 @@ ServiceDataEntry* BonjourServiceHelper::LocateServiceData(ServiceNameEntry& entr
     return nullptr;
 }
 
+BonjourServiceHelper::Located BonjourServiceHelper::LocateLeafLocked(const std::string& type, const std::string& name,
+                                                                     uint32_t interfaceIndex) {
+    Located found;
+    found.type = LocateServiceType(type);
+    if (found.type == _table.end()) return found;
+    found.name = LocateServiceName(*found.type, name);
+    if (found.name == found.type->names.end()) return found;
+    found.data = LocateServiceData(*found.name, interfaceIndex);
+    return found;
+}
+
 BonjourServiceHelper::TypeIt BonjourServiceHelper::AddServiceType(const std::string& type) {
     return _table.insert(_table.end(), ServiceTypeEntry{type, {}, {}});
 }
@@ -119,24 +159,30 @@ ServiceDataEntry& BonjourServiceHelper::AddServiceData(ServiceNameEntry& entry, 
     return entry.data.back();
 }
 
-std::unique_ptr<BonjourServiceResolver> BonjourServiceHelper::TakeLeafLocked(TypeIt type, NameIt name,
-                                                                             uint32_t interfaceIndex) {
-    std::unique_ptr<BonjourServiceResolver> taken;
-    auto& data = name->data;
-    const auto leaf = std::find_if(data.begin(), data.end(),
-                                   [&](const ServiceDataEntry& e) { return e.interfaceIndex == interfaceIndex; });
-    if (leaf == data.end()) return taken;
-    taken = std::move(leaf->resolver);
-    data.erase(leaf);
+std::unique_ptr<BonjourServiceResolver> BonjourServiceHelper::TakeLeafLocked(const Located& leaf) {
+    std::unique_ptr<BonjourServiceResolver> taken = std::move(leaf.data->resolver);
+    auto& data = leaf.name->data;
+    data.erase(data.begin() + (leaf.data - data.data()));
     if (taken) {
         _leaves.erase(taken->id());
         _bound.Forget(taken->id());
     }
     if (data.empty()) {
-        type->byName.erase(name->instanceName);
-        type->names.erase(name);
+        leaf.type->byName.erase(leaf.name->instanceName);
+        leaf.type->names.erase(leaf.name);
     }
-    if (type->names.empty()) _table.erase(type);
+    if (leaf.type->names.empty()) _table.erase(leaf.type);
+    return taken;
+}
+
+BonjourServiceHelper::Resolvers BonjourServiceHelper::TakeAllResolversLocked() {
+    Resolvers taken;
+    for (ServiceTypeEntry& t : _table)
+        for (ServiceNameEntry& n : t.names)
+            for (ServiceDataEntry& d : n.data)
+                if (d.resolver) taken.push_back(std::move(d.resolver));
+    _leaves.clear();
+    _bound.Clear();
     return taken;
 }
 
@@ -162,8 +208,7 @@ void BonjourServiceHelper::ReportBoundLocked(const InstanceBound::Admission& adm
     }
 }
 
-bool BonjourServiceHelper::AdmitLocked(uint32_t interfaceIndex,
-                                       std::vector<std::unique_ptr<BonjourServiceResolver>>& displaced) {
+bool BonjourServiceHelper::AdmitLocked(uint32_t interfaceIndex, Resolvers& displaced) {
     const InstanceBound::Admission admission = _bound.Admit(interfaceIndex);
     ReportBoundLocked(admission, interfaceIndex);
     if (!admission.admitted) {
@@ -176,17 +221,18 @@ bool BonjourServiceHelper::AdmitLocked(uint32_t interfaceIndex,
             _bound.Forget(id);
             continue;
         }
-        const Leaf where = leaf->second;
+        const BonjourServiceResolver& resolver = *leaf->second.resolver;
         diag::CLogger::Instance().Log("BonjourServiceHelper::AddService - displacing %s : %u",
-                                      where.resolver->fullName().c_str(), where.resolver->interfaceIndex());
-        displaced.push_back(TakeLeafLocked(where.type, where.name, where.resolver->interfaceIndex()));
+                                      resolver.fullName().c_str(), resolver.interfaceIndex());
+        Located where{leaf->second.type, leaf->second.name, nullptr};
+        where.data = LocateServiceData(*where.name, resolver.interfaceIndex());
+        displaced.push_back(TakeLeafLocked(where));
         ++_displaced;
     }
     return true;
 }
 
-void BonjourServiceHelper::DestroyResolvers(std::vector<std::unique_ptr<BonjourServiceResolver>>& resolvers,
-                                            const char* context) {
+void BonjourServiceHelper::DestroyResolvers(Resolvers& resolvers, const char* context) {
     diag::CLogger& log = diag::CLogger::Instance();
     for (auto& resolver : resolvers) {
         if (!resolver) continue;
@@ -212,21 +258,16 @@ void BonjourServiceHelper::AddService(const std::string& name, const std::string
         return;
     }
     log.Log("Entering BonjourServiceHelper::AddService");
-    std::vector<std::unique_ptr<BonjourServiceResolver>> displaced;
+    Resolvers displaced;
     {
         TablesLock hold(*this);
         log.Log("enter   : (%p) BonjourServiceHelper::AddService - %s : %s : %s : %u", static_cast<void*>(this),
                 type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
-        BonjourServiceResolver* resolver = nullptr;
-        TypeIt typeIt = LocateServiceType(type);
-        if (typeIt != _table.end()) {
-            const NameIt nameIt = LocateServiceName(*typeIt, name);
-            if (nameIt != typeIt->names.end())
-                if (ServiceDataEntry* data = LocateServiceData(*nameIt, interfaceIndex)) resolver = data->resolver.get();
-        }
+        const Located leaf = LocateLeafLocked(type, name, interfaceIndex);
+        BonjourServiceResolver* resolver = leaf.data ? leaf.data->resolver.get() : nullptr;
         // A new leaf needs room first; making room may take away levels looked up above.
         if (resolver == nullptr && AdmitLocked(interfaceIndex, displaced)) {
-            typeIt = LocateServiceType(type);
+            TypeIt typeIt = LocateServiceType(type);
             if (typeIt == _table.end()) typeIt = AddServiceType(type);
             NameIt nameIt = LocateServiceName(*typeIt, name);
             if (nameIt == typeIt->names.end()) nameIt = AddServiceName(*typeIt, name);
@@ -241,7 +282,7 @@ void BonjourServiceHelper::AddService(const std::string& name, const std::string
             _bound.Add(interfaceIndex, resolver->id());
         }
         if (resolver != nullptr) {
-            resolver->setValid(1);
+            resolver->OnBrowseAdded();
             _bound.SetResolved(resolver->id(), resolver->HasData());
             log.Log("exit    : (%p) BonjourServiceHelper::AddService - %s : %s : %s : %u", static_cast<void*>(this),
                     type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
@@ -263,16 +304,14 @@ void BonjourServiceHelper::RemoveService(const std::string& name, const std::str
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::RemoveService");
     diag::CLogger& log = diag::CLogger::Instance();
     log.Log("Entering BonjourServiceHelper::RemoveService");
-    std::vector<std::unique_ptr<BonjourServiceResolver>> removed;
+    Resolvers removed;
     {
         TablesLock hold(*this);
         log.Log("enter   : (%p) BonjourServiceHelper::RemoveService - %s : %s : %s : %u", static_cast<void*>(this),
                 type.c_str(), name.c_str(), domain.c_str(), interfaceIndex);
-        const TypeIt typeIt = LocateServiceType(type);
-        if (typeIt != _table.end()) {
-            const NameIt nameIt = LocateServiceName(*typeIt, name);
-            if (nameIt != typeIt->names.end()) removed.push_back(TakeLeafLocked(typeIt, nameIt, interfaceIndex));
-        }
+        // The domain plays no part in the match.
+        const Located leaf = LocateLeafLocked(type, name, interfaceIndex);
+        if (leaf.data != nullptr) removed.push_back(TakeLeafLocked(leaf));
         if (_callback != nullptr)
             log.Log("exit 03 : (%p) BonjourServiceHelper::RemoveService - send event BONJOUR_EVENT_REMOVE_SERVICE",
                     static_cast<void*>(this));
@@ -284,7 +323,7 @@ void BonjourServiceHelper::RemoveService(const std::string& name, const std::str
     DestroyResolvers(removed, "RemoveService");
 }
 
-BonjourServiceResolver* BonjourServiceHelper::FindResolver(uint64_t resolverId) {
+BonjourServiceResolver* BonjourServiceHelper::FindResolverLocked(uint64_t resolverId) {
     const auto it = _leaves.find(resolverId);
     return it == _leaves.end() ? nullptr : it->second.resolver;
 }
@@ -292,7 +331,7 @@ BonjourServiceResolver* BonjourServiceHelper::FindResolver(uint64_t resolverId) 
 bool BonjourServiceHelper::IsResolverValid(uint64_t resolverId) {
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::IsResolverValid");
     TablesLock hold(*this);
-    const bool held = FindResolver(resolverId) != nullptr;
+    const bool held = FindResolverLocked(resolverId) != nullptr;
     diag::CLogger::Instance().Log("Exiting BonjourServiceHelper::IsResolverValid");
     return held;
 }
@@ -300,27 +339,11 @@ bool BonjourServiceHelper::IsResolverValid(uint64_t resolverId) {
 void BonjourServiceHelper::HandleQueryNotification(const QueryNotification& n) {
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::HandleQueryNotification");
     TablesLock hold(*this);
-    BonjourServiceResolver* resolver = FindResolver(n.resolverId);
+    BonjourServiceResolver* resolver = FindResolverLocked(n.resolverId);
     if (resolver == nullptr) return;  // removed meanwhile
-    const uint8_t validBefore = resolver->valid();
-    bool txtChanged = false;
-    if (n.rrtype == kRrTypeTxt) {
-        if (n.state == Added) {
-            txtChanged = resolver->DNS_ServiceQueryRecordReply(static_cast<uint16_t>(n.data.size()),
-                                                               n.data.empty() ? nullptr : n.data.data());
-            resolver->setValid(1);
-            resolver->StartSrvQuery();
-        } else {
-            resolver->setValid(0);
-        }
-    } else if (n.rrtype == kRrTypeSrv) {
-        resolver->setValid(n.state == Added ? 1 : 0);
-    } else {
-        return;
-    }
+    const bool visibleChange = resolver->OnRecordNotification(n.state, n.rrtype, n.data);
     _bound.SetResolved(resolver->id(), resolver->HasData());
-    // The device list reads TXT fields and the valid flag: tell the host when they changed.
-    if (txtChanged || resolver->valid() != validBefore) RaiseLocked(BONJOUR_EVENT_UPDATE_SERVICE);
+    if (visibleChange) RaiseLocked(BONJOUR_EVENT_UPDATE_SERVICE);
 }
 
 std::vector<BonjourServiceRecord> BonjourServiceHelper::GetServiceRecords() {
@@ -363,38 +386,37 @@ NetworkAddress BonjourServiceHelper::GetNetworkAddress(uint32_t interfaceIndex, 
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::GetNetworkAddress");
     TablesLock hold(*this);
     NetworkAddress result;
-    const TypeIt t = LocateServiceType(type);
-    if (t == _table.end()) return result;
-    const NameIt n = LocateServiceName(*t, name);
-    if (n == t->names.end()) return result;
-    for (const ServiceDataEntry& d : n->data) {
-        if (d.domain != domain || d.interfaceIndex != interfaceIndex || !d.resolver) continue;
-        result.hostAddress = d.resolver->hostAddress();
-        result.hostName = d.resolver->hostName();
-        result.port = d.resolver->fields().port;
-        break;
-    }
+    // A name has at most one leaf per interface, so the first match is the leaf itself.
+    const Located leaf = LocateLeafLocked(type, name, interfaceIndex);
+    if (leaf.data == nullptr || leaf.data->domain != domain || !leaf.data->resolver) return result;
+    result.hostAddress = leaf.data->resolver->hostAddress();
+    result.hostName = leaf.data->resolver->hostName();
+    result.port = leaf.data->resolver->fields().port;
     return result;
 }
 
 void BonjourServiceHelper::DeleteAllResolvers() {
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::DeleteAllResolvers");
     diag::CLogger::Instance().Log("Entering BonjourServiceHelper::DeleteAllResolvers");
-    TablesLock hold(*this);
-    for (ServiceTypeEntry& t : _table)
-        for (ServiceNameEntry& n : t.names)
-            for (ServiceDataEntry& d : n.data) d.resolver.reset();
-    _leaves.clear();
-    _bound.Clear();
+    Resolvers all;
+    {
+        TablesLock hold(*this);
+        all = TakeAllResolversLocked();
+    }
+    DestroyResolvers(all, "DeleteAllResolvers");
     diag::CLogger::Instance().Log("Exiting BonjourServiceHelper::DeleteAllResolvers");
 }
 
 void BonjourServiceHelper::Reset() {
     DIAG_TRACE_FUNCTION("BonjourServiceHelper", "BonjourServiceHelper::Reset");
     diag::CLogger::Instance().Log("enter   : (%p) BonjourServiceHelper::Reset - no args", static_cast<void*>(this));
-    TablesLock hold(*this);
-    DeleteAllResolvers();
-    _table.clear();
+    Resolvers all;
+    {
+        TablesLock hold(*this);
+        all = TakeAllResolversLocked();
+        _table.clear();
+    }
+    DestroyResolvers(all, "Reset");
     diag::CLogger::Instance().Log("exit    : (%p) BonjourServiceHelper::Reset - no args", static_cast<void*>(this));
 }
 

@@ -2,20 +2,27 @@
 // The service tables: discovered instances in three levels (service type, instance name,
 // interface), one resolver per leaf, and the service events raised to the facade.
 //
+// One queue in: the browse's and the resolvers' engine notifications are queued here by the
+// engine's event thread, which never waits for the tables, and the tables' one worker
+// thread applies them in the order the engine reported them (Post, PostQueryNotification).
+// The host's thread only reads (GetServiceRecords, GetNetworkAddress) and, at the end,
+// resets.
+//
 // Every operation on one instance costs the same however many are known: the levels keep
 // their order of insertion (the order of the records the device list sees) and are indexed
 // by name, and resolvers are found by their id. The number of instances per interface is
 // bounded (instancebound.h).
 //
-// Lock: one recursive mutex guards the table, every resolver's fields, the bound and the
-// callback. It is taken after the facade's lock and the query-notification dispatch
-// (querynotifications.h) and before nothing else of this layer. The event callback is called
-// with it held; it must only hand the event on.
+// Lock: one mutex guards the table, every resolver, the bound and the callback. It is taken
+// after the facade's lock and the query-notification target's lock (querynotifications.cpp)
+// and before the host callbacks' and the workers' queue locks; the engine's locks come after
+// it (a resolver starts its queries under it). The event callback is called with it held and
+// must only hand the event on. Resolvers are destroyed with it released: stopping a query
+// waits for the engine's event thread.
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +30,9 @@
 #include "discovery/bonjourserviceresolver.h"
 #include "discovery/instancebound.h"
 #include "discovery/querynotifications.h"
+#include "discovery/serialworker.h"
 #include "discovery/servicerecord.h"
+#include "platform/mutex.h"
 
 namespace discovery {
 
@@ -52,93 +61,125 @@ public:
     // Becomes the target of query notifications. The bounds are those of InstanceBound.
     explicit BonjourServiceHelper(size_t maxTrackedPerInterface = InstanceBound::kMaxTrackedPerInterface,
                                   size_t maxUnresolvedPerInterface = InstanceBound::kMaxUnresolvedPerInterface);
-    ~BonjourServiceHelper();  // stops being the target, then destroys every resolver
+    // Stops being the target, ends the worker, then destroys every resolver.
+    ~BonjourServiceHelper();
     BonjourServiceHelper(const BonjourServiceHelper&) = delete;
     BonjourServiceHelper& operator=(const BonjourServiceHelper&) = delete;
 
     // Stores the callback (null clears it); a set callback is then called once with
     // BONJOUR_EVENT_UPDATE_SERVICE.
-    void SetCallback(ServiceEventCallback callback, void* context);
+    void SetCallback(ServiceEventCallback callback, void* context) EXCLUDES(_lock);
+
+    // The worker's queue. Post queues a job (the browse's notifications: BrowseReply) and
+    // PostQueryNotification a resolver's notification (HandleQueryNotification); both only
+    // queue, from the engine's event thread. A full queue drops them (logged once per
+    // overflow); a stopped worker drops them silently.
+    void Post(SerialWorker::Job job);
+    void PostQueryNotification(QueryNotification notification) override;
+    // Runs what is queued and ends the worker; until ResumeWorker, notifications are dropped.
+    void StopWorker();
+    void ResumeWorker();
 
     // A new instance on an interface at its bound displaces the oldest unresolved one there
     // or, when all are resolved, is not tracked (instancebound.h); either is reported once.
     void AddService(const std::string& name, const std::string& type, const std::string& domain,
-                    uint32_t interfaceIndex);
+                    uint32_t interfaceIndex) EXCLUDES(_lock);
     void RemoveService(const std::string& name, const std::string& type, const std::string& domain,
-                       uint32_t interfaceIndex);
+                       uint32_t interfaceIndex) EXCLUDES(_lock);
+    // Hands the notification to the resolver it names, if still held; raises an update when
+    // what the device list reads changed.
+    void HandleQueryNotification(const QueryNotification& notification) EXCLUDES(_lock);
 
     // True while some leaf holds the resolver with this id.
-    bool IsResolverValid(uint64_t resolverId);
+    bool IsResolverValid(uint64_t resolverId) EXCLUDES(_lock);
 
     // One record per leaf whose resolver is valid, in table order, read under the lock.
-    std::vector<BonjourServiceRecord> GetServiceRecords();
+    std::vector<BonjourServiceRecord> GetServiceRecords() EXCLUDES(_lock);
     // The first leaf of (type, name) with this domain and interface; empty and port 0 when none.
     NetworkAddress GetNetworkAddress(uint32_t interfaceIndex, const std::string& name, const std::string& type,
-                                     const std::string& domain);
+                                     const std::string& domain) EXCLUDES(_lock);
 
     // Destroys every resolver and empties the table.
-    void Reset();
-    void DeleteAllResolvers();
+    void Reset() EXCLUDES(_lock);
+    // Destroys every resolver; the leaves stay, without resolver.
+    void DeleteAllResolvers() EXCLUDES(_lock);
 
     // Number of leaves, in all and on one interface, and of those without TXT data there
     // (tests and diagnostics).
-    size_t LeafCount();
-    size_t LeafCount(uint32_t interfaceIndex);
-    size_t UnresolvedCount(uint32_t interfaceIndex);
+    size_t LeafCount() EXCLUDES(_lock);
+    size_t LeafCount(uint32_t interfaceIndex) EXCLUDES(_lock);
+    size_t UnresolvedCount(uint32_t interfaceIndex) EXCLUDES(_lock);
     // Instances displaced or turned away by the bound so far.
-    uint64_t DisplacedCount();
-    uint64_t RefusedCount();
+    uint64_t DisplacedCount() EXCLUDES(_lock);
+    uint64_t RefusedCount() EXCLUDES(_lock);
 
-    // The query-notification thread's entry: updates the resolver it names, if still held.
-    void HandleQueryNotification(const QueryNotification& notification) override;
-
-    void EnterCriticalSection();
-    void LeaveCriticalSection();
+    // The tables' lock, with a diagnostic line naming the holder (TablesLock uses them).
+    void EnterCriticalSection() ACQUIRE(_lock);
+    void LeaveCriticalSection() RELEASE(_lock);
 
 private:
-    // Where a resolver's leaf is, so that a notification or a displacement finds it at once.
-    struct Leaf {
-        BonjourServiceResolver* resolver = nullptr;
-        std::list<ServiceTypeEntry>::iterator type;
-        std::list<ServiceNameEntry>::iterator name;
-    };
-
+    class SCOPED_CAPABILITY TablesLock;
+    using Resolvers = std::vector<std::unique_ptr<BonjourServiceResolver>>;
     using TypeIt = std::list<ServiceTypeEntry>::iterator;
     using NameIt = std::list<ServiceNameEntry>::iterator;
 
-    // The entry, or the end of its level.
-    TypeIt LocateServiceType(const std::string& type);
-    NameIt LocateServiceName(ServiceTypeEntry& entry, const std::string& name);
-    ServiceDataEntry* LocateServiceData(ServiceNameEntry& entry, uint32_t interfaceIndex);
-    TypeIt AddServiceType(const std::string& type);
-    NameIt AddServiceName(ServiceTypeEntry& entry, const std::string& name);
-    ServiceDataEntry& AddServiceData(ServiceNameEntry& entry, uint32_t interfaceIndex, const std::string& domain);
-    // Takes the leaf of the interface out of (type, name), and the levels it leaves empty;
-    // its resolver, if any, is handed back to be destroyed outside the lock.
-    std::unique_ptr<BonjourServiceResolver> TakeLeafLocked(TypeIt type, NameIt name, uint32_t interfaceIndex);
+    // Where a resolver's leaf is, so that a notification or a displacement finds it at once.
+    struct Leaf {
+        BonjourServiceResolver* resolver = nullptr;
+        TypeIt type;
+        NameIt name;
+    };
+
+    // The entry, or the end of its level (null for the data level).
+    TypeIt LocateServiceType(const std::string& type) REQUIRES(_lock);
+    NameIt LocateServiceName(ServiceTypeEntry& entry, const std::string& name) REQUIRES(_lock);
+    ServiceDataEntry* LocateServiceData(ServiceNameEntry& entry, uint32_t interfaceIndex) REQUIRES(_lock);
+    // The leaf of (type, name, interface) through the three look-ups; null when there is none.
+    struct Located {
+        TypeIt type;
+        NameIt name;
+        ServiceDataEntry* data = nullptr;
+    };
+    Located LocateLeafLocked(const std::string& type, const std::string& name, uint32_t interfaceIndex)
+        REQUIRES(_lock);
+    TypeIt AddServiceType(const std::string& type) REQUIRES(_lock);
+    NameIt AddServiceName(ServiceTypeEntry& entry, const std::string& name) REQUIRES(_lock);
+    ServiceDataEntry& AddServiceData(ServiceNameEntry& entry, uint32_t interfaceIndex, const std::string& domain)
+        REQUIRES(_lock);
+    // Takes the located leaf out, and the levels it leaves empty; its resolver, if any, is
+    // handed back to be destroyed outside the lock.
+    std::unique_ptr<BonjourServiceResolver> TakeLeafLocked(const Located& leaf) REQUIRES(_lock);
+    // Every resolver out of the table (the leaves stay), to be destroyed outside the lock.
+    Resolvers TakeAllResolversLocked() REQUIRES(_lock);
     // Makes room on the interface for one more resolver: the displaced resolvers go to
     // `displaced`. False when the instance is not to be tracked.
-    bool AdmitLocked(uint32_t interfaceIndex, std::vector<std::unique_ptr<BonjourServiceResolver>>& displaced);
+    bool AdmitLocked(uint32_t interfaceIndex, Resolvers& displaced) REQUIRES(_lock);
     // Reports a bound the first time it turns an instance away.
-    void ReportBoundLocked(const InstanceBound::Admission& admission, uint32_t interfaceIndex);
+    void ReportBoundLocked(const InstanceBound::Admission& admission, uint32_t interfaceIndex) REQUIRES(_lock);
     // Stops the resolvers' queries and frees them; called without the lock.
-    void DestroyResolvers(std::vector<std::unique_ptr<BonjourServiceResolver>>& resolvers, const char* context);
-    BonjourServiceResolver* FindResolver(uint64_t resolverId);
-    void RaiseLocked(ServiceEventKind kind);
+    void DestroyResolvers(Resolvers& resolvers, const char* context) EXCLUDES(_lock);
+    BonjourServiceResolver* FindResolverLocked(uint64_t resolverId) REQUIRES(_lock);
+    void RaiseLocked(ServiceEventKind kind) REQUIRES(_lock);
+    void Queue(SerialWorker::Job job, const char* what);
 
-    std::list<std::string> _acceptedTypes;
-    std::recursive_mutex _lock;
-    std::atomic<uint32_t> _owner{0};  // thread holding _lock (diagnostics only)
-    std::list<ServiceTypeEntry> _table;
-    std::unordered_map<uint64_t, Leaf> _leaves;  // by resolver id
-    InstanceBound _bound;
-    bool _unresolvedBoundReported = false;
-    bool _trackedBoundReported = false;
-    uint64_t _displaced = 0;
-    uint64_t _refused = 0;
-    ServiceEventCallback _callback = nullptr;
-    void* _context = nullptr;
-    uint64_t _nextResolverId = 1;
+    const std::list<std::string> _acceptedTypes;
+    platform::Mutex _lock;
+    std::atomic<uint32_t> _owner{0};  // thread holding _lock (diagnostics only; read unlocked)
+    std::list<ServiceTypeEntry> _table GUARDED_BY(_lock);
+    std::unordered_map<uint64_t, Leaf> _leaves GUARDED_BY(_lock);  // by resolver id
+    InstanceBound _bound GUARDED_BY(_lock);
+    bool _unresolvedBoundReported GUARDED_BY(_lock) = false;
+    bool _trackedBoundReported GUARDED_BY(_lock) = false;
+    uint64_t _displaced GUARDED_BY(_lock) = 0;
+    uint64_t _refused GUARDED_BY(_lock) = 0;
+    ServiceEventCallback _callback GUARDED_BY(_lock) = nullptr;
+    void* _context GUARDED_BY(_lock) = nullptr;
+    uint64_t _nextResolverId GUARDED_BY(_lock) = 1;
+
+    platform::Mutex _overflowLock;
+    bool _overflowLogged GUARDED_BY(_overflowLock) = false;
+    // Last: its jobs use everything above. Named dovex-discovery.
+    SerialWorker _worker;
 };
 
 }  // namespace discovery

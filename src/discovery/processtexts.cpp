@@ -2,19 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-
 #include "platform/host_identity.h"
+#include "platform/mutex.h"
 
 namespace discovery {
 
 namespace {
 
+// A leaf of the lock order: nothing is called while it is held.
 struct Texts {
-    std::mutex lock;
-    std::string machineGuid;
-    std::string advertisedName;
-    std::string versionName;
+    platform::Mutex lock;
+    std::string machineGuid GUARDED_BY(lock);
+    std::string advertisedName GUARDED_BY(lock);
+    std::string versionName GUARDED_BY(lock);
 };
 
 // Made by the first facade; destroyed with the library's other static objects, after the
@@ -26,13 +26,13 @@ Texts& State() {
 
 std::string Get(std::string Texts::*text) {
     Texts& t = State();
-    std::lock_guard<std::mutex> hold(t.lock);
+    platform::MutexLock hold(t.lock);
     return t.*text;
 }
 
 void Set(std::string Texts::*text, const std::string& value) {
     Texts& t = State();
-    std::lock_guard<std::mutex> hold(t.lock);
+    platform::MutexLock hold(t.lock);
     t.*text = value;
 }
 
@@ -40,7 +40,7 @@ void Set(std::string Texts::*text, const std::string& value) {
 
 std::string MachineGuid() {
     Texts& t = State();
-    std::lock_guard<std::mutex> hold(t.lock);
+    platform::MutexLock hold(t.lock);
     if (t.machineGuid.empty()) {
         std::string id = platform::MachineGuid();
         std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });

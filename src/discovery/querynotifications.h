@@ -1,8 +1,8 @@
 #pragma once
-// The process-wide queue of engine query notifications: the query callback (on the engine's
-// event thread) copies each notification into the queue; one thread drains it into the
-// service tables that are current (SetQueryTarget). The thread starts with the first
-// notification and is stopped and joined by StopQueryNotifications (library unload).
+// Engine query notifications on their way into the service tables. The query callback runs
+// on the engine's event thread; it copies the notification and hands it to the current
+// target (the tables, SetQueryTarget), which queues it for its worker, behind the browse
+// notifications that came before it. The callback never waits for the tables.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,32 +24,26 @@ struct QueryNotification {
     uint64_t resolverId = 0;  // the context
 };
 
-// What receives the notifications; its Handle runs on the queue's thread.
+// What receives the notifications. Post is called on the engine's event thread: it must
+// only queue the notification, never wait.
 class QueryNotificationTarget {
 public:
-    virtual void HandleQueryNotification(const QueryNotification& notification) = 0;
+    virtual void PostQueryNotification(QueryNotification notification) = 0;
 
 protected:
     ~QueryNotificationTarget() = default;
 };
 
-// Most notifications kept waiting; beyond it new ones are dropped (and logged once).
-inline constexpr size_t kMaxQueuedQueryNotifications = 100000;
-
-// The TmdnsQueryCallback of every resolver query; the context is the resolver id.
+// The TmdnsQueryCallback of every resolver query; the context is the resolver id. A
+// notification with a failure status, or a name too long to copy, is dropped (and logged).
 void QueryNotificationCallback(uint64_t handle, TMDNS_Status status, NotificationState state, uint32_t interfaceIndex,
                                const char* fullName, uint16_t rrtype, uint16_t rrclass, uint32_t ttl,
                                uint16_t dataLength, const void* data, void* context);
 
-// Sets (or, with null, clears) the target. Returns only when no notification is being
-// handled by the previous target, so a target can be destroyed after clearing it.
-// Notifications without a target are dropped.
+// Makes `target` the target. Notifications without a target are dropped.
 void SetQueryTarget(QueryNotificationTarget* target);
-
-// Makes the process-wide queue now (see api/library.h for why the moment matters).
-void PrepareQueryNotifications();
-
-// Stops and joins the thread; what is queued is dropped. A later notification starts it again.
-void StopQueryNotifications();
+// Clears the target if it is still `target` (a newer one stays). Returns only when no
+// notification is being handed to it, so it can be destroyed afterwards.
+void ClearQueryTarget(QueryNotificationTarget* target);
 
 }  // namespace discovery

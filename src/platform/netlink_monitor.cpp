@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/rtnetlink.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -55,7 +56,8 @@ std::vector<NetChange> ChangesFromDatagram(std::span<const uint8_t> bytes) {
     return out;
 }
 
-NetlinkMonitor::NetlinkMonitor(std::filesystem::path sysfs_root) : _sysfs_root(std::move(sysfs_root)) {}
+NetlinkMonitor::NetlinkMonitor(std::filesystem::path sysfs_root, std::string thread_name)
+    : _sysfs_root(std::move(sysfs_root)), _thread_name(std::move(thread_name)) {}
 
 NetlinkMonitor::~NetlinkMonitor() { Stop(); }
 
@@ -90,7 +92,7 @@ void NetlinkMonitor::Start() {
     _wake_fd = wake;
     _running.store(true);
     try {
-        _thread = std::thread([this, fd, wake] { Run(fd, wake); });
+        _thread = StartNamedThread(_thread_name, [this, fd, wake] { Run(fd, wake); });
     } catch (...) {
         _running.store(false);
         close(fd);

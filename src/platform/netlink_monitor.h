@@ -54,8 +54,10 @@ public:
     using Callback = std::function<void(const NetChange&)>;
     using SubscriptionId = uint64_t;
 
-    // sysfs_root is where interface types are looked up for address events.
-    explicit NetlinkMonitor(std::filesystem::path sysfs_root = std::filesystem::path(kSysClassNet));
+    // sysfs_root is where interface types are looked up for address events; the thread
+    // carries thread_name (platform/thread_name.h).
+    explicit NetlinkMonitor(std::filesystem::path sysfs_root = std::filesystem::path(kSysClassNet),
+                            std::string thread_name = "netlink");
     ~NetlinkMonitor();  // Stop()
     NetlinkMonitor(const NetlinkMonitor&) = delete;
     NetlinkMonitor& operator=(const NetlinkMonitor&) = delete;
@@ -102,6 +104,7 @@ private:
     void JoinThread();
 
     const std::filesystem::path _sysfs_root;
+    const std::string _thread_name;
 
     std::mutex _state_mutex;  // Start/Stop; guards _thread, the descriptors
     std::thread _thread;

@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/tmdns.h"
+#include "engine/base/statusname.h"
 
 namespace dovex {
+
+using tmdns::StatusName;
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // a runtime failure, for example a refused start
@@ -21,10 +24,6 @@ class UsageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
-
-// The enumerator's name, for example "TMDNS_BadServiceType"; "TMDNS_Status(N)" for a value the
-// enumeration does not name.
-std::string StatusName(TMDNS_Status status);
 
 // What the status means, in a few words, for a refusal without a more precise reason.
 std::string StatusMeaning(TMDNS_Status status);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/thread_name.h"
+
 namespace dovex {
 
 EngineSession::~EngineSession() { Close(); }
@@ -10,7 +12,7 @@ TMDNS_Status EngineSession::Open() {
     TMDNS_Status status = TmdnsInitialize();
     if (status != TMDNS_Success) return status;
     _initialized = true;
-    _events = std::thread([this] { EventThread(); });
+    _events = platform::StartNamedThread("dovex-cli-event", [this] { EventThread(); });
     return TMDNS_Success;
 }
 

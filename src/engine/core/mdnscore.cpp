@@ -32,6 +32,7 @@
 #include "engine/sched/taskscheduler.h"
 #include "platform/clock.h"
 #include "platform/process_object.h"
+#include "platform/thread_name.h"
 
 namespace tmdns {
 
@@ -214,7 +215,7 @@ TMDNS_Status mdnscore::EnsureBackgroundThreadsAreRunning() {
         state.receiveStarted.Reset();
         state.receiveEnded.Reset();
         try {
-            state.receiveThread = std::thread(&mdnscore::HandleTarvomDnsProc, nullptr);
+            state.receiveThread = platform::StartNamedThread("tmdns-receive", [] { mdnscore::HandleTarvomDnsProc(nullptr); });
             state.receiveStarted.Wait();
         } catch (const std::system_error& e) {
             TMDNS_LOG(1, "mdnscore: the receive thread could not be started: %s", e.what());
@@ -225,7 +226,7 @@ TMDNS_Status mdnscore::EnsureBackgroundThreadsAreRunning() {
         state.powerStarted.Reset();
         state.powerStartedOk.store(false);
         try {
-            state.powerThread = std::thread(&mdnscore::PowerThreadProc);
+            state.powerThread = platform::StartNamedThread("tmdns-power", &mdnscore::PowerThreadProc);
             // The thread signals in every case; it never waits on logind before that.
             state.powerStarted.Wait();
             if (!state.powerStartedOk.load()) {

@@ -636,7 +636,7 @@ void InterfaceMgr::OnNetChange(const platform::NetChange& change) {
 void InterfaceMgr::RegisterInterfaceChanges() {
     std::lock_guard<std::mutex> lock(_monitorMutex);
     if (_monitor && _monitor->IsRunning()) return;
-    auto monitor = std::make_unique<platform::NetlinkMonitor>();
+    auto monitor = std::make_unique<platform::NetlinkMonitor>(platform::kSysClassNet, "tmdns-netlink");
     // The monitor is stopped and joined before this object goes away (destructor).
     monitor->Subscribe([this](const platform::NetChange& change) { OnNetChange(change); });
     try {

@@ -15,6 +15,7 @@
 #include "diag/clog.h"
 #include "platform/clock.h"
 #include "platform/datagram_batch.h"
+#include "platform/thread_name.h"
 
 namespace tmdns {
 
@@ -290,7 +291,8 @@ bool NetIoMgr::Offload(std::vector<Outgoing>& plan) {
     for (size_t lane = 0; lane < kSenderLanes; ++lane) {
         if (!used[lane] || _lanes[lane].thread.joinable()) continue;
         try {
-            _lanes[lane].thread = std::thread(&NetIoMgr::SenderLoop, this, lane);
+            _lanes[lane].thread =
+                platform::StartNamedThread("tmdns-send-" + std::to_string(lane), [this, lane] { SenderLoop(lane); });
         } catch (const std::system_error& e) {
             TMDNS_LOG(2, "the sender thread could not be started: %s", e.what());
             return false;

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <list>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,13 +113,30 @@ bool WaitForPeers(int peers, int seconds) {
     return false;
 }
 
-int ThreadCount() {
-    int count = 0;
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) count += e->d_name[0] != '.' ? 1 : 0;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
         closedir(d);
     }
-    return count;
+    return ids;
+}
+
+int ThreadCount() { return static_cast<int>(ThreadIds().size()); }
+
+// The names of the threads that are not among `before` (the host's own), sorted.
+std::string ThreadNamesSince(const std::set<std::string>& before) {
+    std::multiset<std::string> names;
+    for (const std::string& id : ThreadIds()) {
+        if (before.count(id) != 0) continue;
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+    return out;
 }
 
 }  // namespace
@@ -153,7 +172,8 @@ int main(int argc, char** argv) {
     // A sanitizer may start a thread of its own with the process's first thread (the
     // ThreadSanitizer's background thread): started now, it counts as the host's.
     std::thread([] {}).join();
-    const int baseThreads = ThreadCount();
+    const std::set<std::string> hostThreads = ThreadIds();
+    const int baseThreads = static_cast<int>(hostThreads.size());
 
     Check(g_api.myFunc() == 0, "MyFunc returns 0");
     Check(g_api.uninitialize() == DOVEX_RESULT_NOT_INITIALIZED, "Dovex_Uninitialize before initialize returns 1");
@@ -176,6 +196,8 @@ int main(int argc, char** argv) {
     std::list<unsigned int> services{100, 101};
     Check(g_api.registerService(services) == DOVEX_RESULT_OK, "Dovex_RegisterService returns 0");
     Check(WaitForPeers(peers, 20), "all peers listed as present");
+    // The running library's threads, by name, for the test to compare with the documented list.
+    std::printf("library threads: %s\n", ThreadNamesSince(hostThreads).c_str());
     Check(g_callbacks.load() > 0, "the callback was called with 0xABCD");
     Check(g_devicesFromCallback.load() >= 0, "Dovex_GetDiscoveredDevices works from inside the callback");
 

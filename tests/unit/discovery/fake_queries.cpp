@@ -9,6 +9,8 @@ void FakeQueries::Clear() {
     std::lock_guard<std::mutex> hold(lock);
     started.clear();
     running.clear();
+    startRefusal = TMDNS_Success;
+    stopRefusal = TMDNS_Success;
 }
 
 std::vector<FakeQuery> FakeQueries::Running(const std::string& name, uint16_t rrtype) {
@@ -23,6 +25,7 @@ namespace {
 TMDNS_Status Start(uint64_t* handle, uint32_t interfaceIndex, const char* name, uint16_t rrtype, void* context) {
     FakeQueries& f = FakeQueries::Instance();
     std::lock_guard<std::mutex> hold(f.lock);
+    if (f.startRefusal != TMDNS_Success) return f.startRefusal;
     *handle = f.nextHandle++;
     f.running[*handle] = f.started.size();
     f.started.push_back(FakeQuery{*handle, interfaceIndex, name, rrtype, context, false});
@@ -34,6 +37,7 @@ TMDNS_Status Stop(uint64_t handle) {
     std::lock_guard<std::mutex> hold(f.lock);
     const auto it = f.running.find(handle);
     if (it == f.running.end()) return TMDNS_UnknownHandle;
+    if (f.stopRefusal != TMDNS_Success) return f.stopRefusal;
     f.started[it->second].stopped = true;
     f.running.erase(it);
     return TMDNS_Success;

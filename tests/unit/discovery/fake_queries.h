@@ -23,9 +23,12 @@ struct FakeQueries {
     std::vector<FakeQuery> started;
     std::unordered_map<uint64_t, size_t> running;  // handle -> its entry in `started`
     uint64_t nextHandle = 100;
+    // What the start and stop functions answer instead of success (Success: they work).
+    TMDNS_Status startRefusal = TMDNS_Success;
+    TMDNS_Status stopRefusal = TMDNS_Success;
 
     static FakeQueries& Instance();
-    void Clear();
+    void Clear();  // also makes starts and stops work again
     // Queries of this type for this name that are still running.
     std::vector<FakeQuery> Running(const std::string& name, uint16_t rrtype);
 };
