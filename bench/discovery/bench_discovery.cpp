@@ -39,21 +39,28 @@ std::vector<uint8_t> PeerTxt(int i) {
                      "MI1=" + std::string(mac) + "&198.18.0.2", "S=`Abcdef"});
 }
 
-// Adds the instance and delivers its TXT record, as the browse and the TXT query would.
-void AddAndResolve(BonjourServiceHelper& tables, int i) {
-    tables.AddService(Instance(i), kServiceType, "local", kInterface);
+// The TXT record of instance i as its resolver's query reports it.
+QueryNotification TxtOf(int i, uint64_t resolverId) {
     QueryNotification n;
     n.state = Added;
     n.rrtype = 16;
     n.rrclass = 1;
     n.name = Instance(i) + "._zel-qa._tcp.local.";
     n.data = PeerTxt(i);
+    n.resolverId = resolverId;
+    return n;
+}
+
+// Adds the instance and delivers its TXT record, as the browse and the TXT query would.
+void AddAndResolve(BonjourServiceHelper& tables, int i) {
+    tables.AddService(Instance(i), kServiceType, "local", kInterface);
+    uint64_t resolverId = 0;
     {
         FakeQueries& f = FakeQueries::Instance();
         std::lock_guard<std::mutex> hold(f.lock);
-        n.resolverId = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f.started.back().context));
+        resolverId = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f.started.back().context));
     }
-    tables.HandleQueryNotification(n);
+    tables.HandleQueryNotification(TxtOf(i, resolverId));
 }
 
 void Remove(BonjourServiceHelper& tables, int i) { tables.RemoveService(Instance(i), kServiceType, "local", kInterface); }
@@ -73,16 +80,6 @@ void AddResolveRemoveAll(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-QueryNotification TxtOf(int i, uint64_t resolverId) {
-    QueryNotification n;
-    n.state = Added;
-    n.rrtype = 16;
-    n.rrclass = 1;
-    n.name = Instance(i) + "._zel-qa._tcp.local.";
-    n.data = PeerTxt(i);
-    n.resolverId = resolverId;
-    return n;
-}
 
 void ThroughTheQueue(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
