@@ -12,7 +12,6 @@
 
 #include "diag/boundnotice.h"
 #include "diag/clog.h"
-#include "engine/cache/keepalivepoints.h"
 #include "platform/clock.h"
 #include "platform/process_object.h"
 
@@ -317,8 +316,7 @@ void recordcache::CollectKeepAlive(CacheRecordList& out) {
     for (const auto& record : out) asked.insert(record.get());
     for (auto& [ifIndex, nic] : _records) {
         while (cacheentry* entry = nic.FirstKeepAlive()) {
-            const ptime point = KeepAlivePoint(entry->record->Expiry(), entry->record->Ttl(), entry->keepAlives);
-            if (point > now) break;
+            if (entry->byKeepAlive->first > now) break;  // the index holds the entry's next point
             // An entry whose life is over is not asked for; the sweep removes it.
             if (!entry->ExpiredAt(now) && asked.insert(entry->record.get()).second) out.push_back(entry->record);
             nic.KeepAliveSent(*entry, now);
