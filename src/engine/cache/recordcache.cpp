@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
-#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -332,11 +331,7 @@ int32_t recordcache::MillisecondsToNextEvent() const {
         const ptime event = nic.NextEvent();
         if (!event.is_special() && (next.is_special() || event < next)) next = event;
     }
-    if (next.is_special()) return -1;
-    if (next <= now) return 0;
-    const int64_t us = (next - now).total_microseconds();
-    const int64_t ms = (us + 999) / 1000;
-    return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
+    return next.is_special() ? -1 : platform::MillisecondsUntil(next, now);
 }
 
 void recordcache::AddValueCheck(uint32_t ifIndex, const dnsname& name, uint16_t type) {

@@ -4,6 +4,7 @@
 
 #include "diag/clog.h"
 #include "engine/core/sendresponse.h"
+#include "platform/clock.h"
 
 namespace tmdns {
 
@@ -60,9 +61,8 @@ int32_t pendingqueries::MillisecondsUntilDue(const boost::posix_time::ptime& now
     if (_entries.empty()) return -1;
     const auto oldest = std::min_element(_entries.begin(), _entries.end(),
                                          [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
-    const int64_t us = (oldest->stamp + boost::posix_time::milliseconds(kContinuationWaitMs) - now).total_microseconds();
     // Rounded up: a wake-up before the deadline would find nothing due and wait again.
-    return us <= 0 ? 0 : static_cast<int32_t>((us + 999) / 1000);
+    return platform::MillisecondsUntil(oldest->stamp + boost::posix_time::milliseconds(kContinuationWaitMs), now);
 }
 
 }  // namespace tmdns
