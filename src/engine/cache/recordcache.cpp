@@ -163,10 +163,7 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record, co
             if (record->IsLeaving()) return CacheEvent_Refreshed;
             // Another sender at its share takes nothing over; the one that sent the stored
             // record may always change it.
-            if (!(same->Sender() == sender) && nic->second.Holdings().HeldBy(sender) >= _maxRecordsPerSender) {
-                ReportShare(ifIndex, nic->second, sender);
-                return CacheEvent_None;
-            }
+            if (!(same->Sender() == sender) && AtShare(ifIndex, nic->second, sender)) return CacheEvent_None;
             EraseEntry(ifIndex, nic->second, *same);
             cacheentry& fresh = nic->second.Add(record, sender, now);
             if (record->CacheFlush()) FlushOthers(nic->second, fresh, now);
@@ -178,10 +175,7 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record, co
     if (record->IsLeaving()) return CacheEvent_Refreshed;
 
     if (nic != _records.end()) {
-        if (nic->second.Holdings().HeldBy(sender) >= _maxRecordsPerSender) {
-            ReportShare(ifIndex, nic->second, sender);
-            return CacheEvent_None;
-        }
+        if (AtShare(ifIndex, nic->second, sender)) return CacheEvent_None;
         if (nic->second.RecordCount() >= _maxRecordsPerInterface) {
             if (!MakeRoom(ifIndex, nic->second, sender, displaced)) return CacheEvent_None;
             // Making room may have dropped the record that pointed at this one.
@@ -436,14 +430,16 @@ void recordcache::ReportFull(uint32_t ifIndex, const NicCache& nic) {
     diag::ReportBoundReached(text);
 }
 
-void recordcache::ReportShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender) {
+bool recordcache::AtShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender) {
     cacheholding* holding = nic.Holdings().HoldingOf(sender);
-    if (holding == nullptr || holding->shareReported) return;
+    if (holding == nullptr || holding->byHeard.size() < _maxRecordsPerSender) return false;
+    if (holding->shareReported) return true;
     holding->shareReported = true;
     char text[200];
     std::snprintf(text, sizeof text, "Qcache: %s holds %zu records of ifidx:%d, its fair share: its new records are not stored",
                   sender.ToString().c_str(), holding->byHeard.size(), static_cast<int>(ifIndex));
     diag::ReportBoundReached(text);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------
