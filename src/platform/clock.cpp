@@ -80,7 +80,8 @@ ClockReadingScope::~ClockReadingScope() {
 
 int32_t MillisecondsUntil(const boost::posix_time::ptime& when, const boost::posix_time::ptime& now) {
     const int64_t us = (when - now).total_microseconds();
-    return us <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>((us + 999) / 1000, std::numeric_limits<int32_t>::max()));
+    if (us <= 0) return 0;
+    return static_cast<int32_t>(std::min<int64_t>((us + 999) / 1000, std::numeric_limits<int32_t>::max()));
 }
 
 boost::posix_time::ptime UtcNow() {
