@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 namespace platform {
@@ -74,6 +76,12 @@ ClockReadingScope::ClockReadingScope() : _outermost(!t_readingHeld) {
 
 ClockReadingScope::~ClockReadingScope() {
     if (_outermost) t_readingHeld = false;
+}
+
+int32_t MillisecondsUntil(const boost::posix_time::ptime& when, const boost::posix_time::ptime& now) {
+    const int64_t us = (when - now).total_microseconds();
+    if (us <= 0) return 0;
+    return static_cast<int32_t>(std::min<int64_t>((us + 999) / 1000, std::numeric_limits<int32_t>::max()));
 }
 
 boost::posix_time::ptime UtcNow() {

@@ -20,6 +20,10 @@ uint64_t PerformanceCounterNs();
 // is suspended, and a deadline that passed during sleep is due at wake.
 boost::posix_time::ptime SteadyNow();
 
+// Milliseconds from `now` until `when`, rounded up (a wake-up or task timed by it never comes
+// before `when`), 0 when `when` has come, at most INT32_MAX.
+int32_t MillisecondsUntil(const boost::posix_time::ptime& when, const boost::posix_time::ptime& now);
+
 // Current UTC time with microsecond resolution: for printed times only (it can step).
 boost::posix_time::ptime UtcNow();
 

@@ -27,6 +27,13 @@ const dnsname* TargetOf(const dnsresrecord& record) {
 // A record whose life is its last second (a goodbye, or TTL 1) is asked for no more.
 uint8_t KeepAlivesAtStart(const dnsresrecord& record) { return record.IsLeaving() ? kKeepAlivePoints : 0; }
 
+// Files the entry under its next keep-alive point, when it has one left.
+void IndexKeepAlive(CacheTimeIndex& byKeepAlive, cacheentry& entry) {
+    if (entry.keepAlives >= kKeepAlivePoints) return;
+    const ptime point = KeepAlivePoint(entry.record->Expiry(), entry.record->Ttl(), entry.keepAlives);
+    entry.byKeepAlive = byKeepAlive.emplace(point, &entry);
+}
+
 }  // namespace
 
 bool dnsnameNoCaseLess::operator()(const dnsname& a, const dnsname& b) const noexcept {
@@ -168,10 +175,7 @@ void NicCache::IndexTarget(const dnsresrecord& record, bool add, std::vector<dns
 
 void NicCache::IndexTimes(cacheentry& entry) {
     entry.byExpiry = _byExpiry.emplace(entry.expiry, &entry);
-    if (entry.keepAlives < kKeepAlivePoints) {
-        const ptime point = KeepAlivePoint(entry.record->Expiry(), entry.record->Ttl(), entry.keepAlives);
-        entry.byKeepAlive = _byKeepAlive.emplace(point, &entry);
-    }
+    IndexKeepAlive(_byKeepAlive, entry);
 }
 
 void NicCache::UnindexTimes(cacheentry& entry) {
@@ -198,10 +202,7 @@ void NicCache::KeepAliveSent(cacheentry& entry, const ptime& now) {
     const uint8_t passed = KeepAlivePointsPassed(entry.record->Expiry(), entry.record->Ttl(), now);
     // At least one further point: an entry taken before its point still counts it.
     entry.keepAlives = std::max<uint8_t>(passed, entry.keepAlives + 1);
-    if (entry.keepAlives < kKeepAlivePoints) {
-        const ptime point = KeepAlivePoint(entry.record->Expiry(), entry.record->Ttl(), entry.keepAlives);
-        entry.byKeepAlive = _byKeepAlive.emplace(point, &entry);
-    }
+    IndexKeepAlive(_byKeepAlive, entry);
 }
 
 }  // namespace tmdns

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
-#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -12,7 +11,6 @@
 
 #include "diag/boundnotice.h"
 #include "diag/clog.h"
-#include "engine/cache/keepalivepoints.h"
 #include "platform/clock.h"
 #include "platform/process_object.h"
 
@@ -165,10 +163,7 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record, co
             if (record->IsLeaving()) return CacheEvent_Refreshed;
             // Another sender at its share takes nothing over; the one that sent the stored
             // record may always change it.
-            if (!(same->Sender() == sender) && nic->second.Holdings().HeldBy(sender) >= _maxRecordsPerSender) {
-                ReportShare(ifIndex, nic->second, sender);
-                return CacheEvent_None;
-            }
+            if (!(same->Sender() == sender) && AtShare(ifIndex, nic->second, sender)) return CacheEvent_None;
             EraseEntry(ifIndex, nic->second, *same);
             cacheentry& fresh = nic->second.Add(record, sender, now);
             if (record->CacheFlush()) FlushOthers(nic->second, fresh, now);
@@ -180,10 +175,7 @@ CacheEvent recordcache::Store(uint32_t ifIndex, const CacheRecordPtr& record, co
     if (record->IsLeaving()) return CacheEvent_Refreshed;
 
     if (nic != _records.end()) {
-        if (nic->second.Holdings().HeldBy(sender) >= _maxRecordsPerSender) {
-            ReportShare(ifIndex, nic->second, sender);
-            return CacheEvent_None;
-        }
+        if (AtShare(ifIndex, nic->second, sender)) return CacheEvent_None;
         if (nic->second.RecordCount() >= _maxRecordsPerInterface) {
             if (!MakeRoom(ifIndex, nic->second, sender, displaced)) return CacheEvent_None;
             // Making room may have dropped the record that pointed at this one.
@@ -317,8 +309,7 @@ void recordcache::CollectKeepAlive(CacheRecordList& out) {
     for (const auto& record : out) asked.insert(record.get());
     for (auto& [ifIndex, nic] : _records) {
         while (cacheentry* entry = nic.FirstKeepAlive()) {
-            const ptime point = KeepAlivePoint(entry->record->Expiry(), entry->record->Ttl(), entry->keepAlives);
-            if (point > now) break;
+            if (entry->byKeepAlive->first > now) break;  // the index holds the entry's next point
             // An entry whose life is over is not asked for; the sweep removes it.
             if (!entry->ExpiredAt(now) && asked.insert(entry->record.get()).second) out.push_back(entry->record);
             nic.KeepAliveSent(*entry, now);
@@ -334,11 +325,7 @@ int32_t recordcache::MillisecondsToNextEvent() const {
         const ptime event = nic.NextEvent();
         if (!event.is_special() && (next.is_special() || event < next)) next = event;
     }
-    if (next.is_special()) return -1;
-    if (next <= now) return 0;
-    const int64_t us = (next - now).total_microseconds();
-    const int64_t ms = (us + 999) / 1000;
-    return static_cast<int32_t>(std::min<int64_t>(ms, std::numeric_limits<int32_t>::max()));
+    return next.is_special() ? -1 : platform::MillisecondsUntil(next, now);
 }
 
 void recordcache::AddValueCheck(uint32_t ifIndex, const dnsname& name, uint16_t type) {
@@ -443,14 +430,16 @@ void recordcache::ReportFull(uint32_t ifIndex, const NicCache& nic) {
     diag::ReportBoundReached(text);
 }
 
-void recordcache::ReportShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender) {
+bool recordcache::AtShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender) {
     cacheholding* holding = nic.Holdings().HoldingOf(sender);
-    if (holding == nullptr || holding->shareReported) return;
+    if (holding == nullptr || holding->byHeard.size() < _maxRecordsPerSender) return false;
+    if (holding->shareReported) return true;
     holding->shareReported = true;
     char text[200];
     std::snprintf(text, sizeof text, "Qcache: %s holds %zu records of ifidx:%d, its fair share: its new records are not stored",
                   sender.ToString().c_str(), holding->byHeard.size(), static_cast<int>(ifIndex));
     diag::ReportBoundReached(text);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

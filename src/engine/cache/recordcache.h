@@ -195,7 +195,9 @@ private:
     void CheckValue(uint32_t ifIndex, NicCache& nic, const dnsname& name, uint16_t type);
     void AddValueCheck(uint32_t ifIndex, const dnsname& name, uint16_t type);
     void ReportFull(uint32_t ifIndex, const NicCache& nic);
-    void ReportShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender);
+    // True when `sender` holds its fair share of the interface already; the first time for
+    // its holding, that is traced.
+    bool AtShare(uint32_t ifIndex, NicCache& nic, const cachesender& sender);
 
     static void Notify(const CallbackList& callbacks, uint32_t ifIndex, CacheEvent event,
                        const CacheRecordPtr& record);

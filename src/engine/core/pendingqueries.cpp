@@ -4,6 +4,7 @@
 
 #include "diag/clog.h"
 #include "engine/core/sendresponse.h"
+#include "platform/clock.h"
 
 namespace tmdns {
 
@@ -17,6 +18,11 @@ std::list<pendingqueries::Entry>::iterator pendingqueries::FindIt(uint32_t ifInd
     });
 }
 
+std::list<pendingqueries::Entry>::const_iterator pendingqueries::Oldest() const {
+    return std::min_element(_entries.begin(), _entries.end(),
+                            [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
+}
+
 pendingqueries::Entry* pendingqueries::Find(uint32_t ifIndex, const SockAddress& source) {
     auto it = FindIt(ifIndex, source);
     return it == _entries.end() ? nullptr : &*it;
@@ -25,8 +31,7 @@ pendingqueries::Entry* pendingqueries::Find(uint32_t ifIndex, const SockAddress&
 void pendingqueries::Add(uint32_t ifIndex, const SockAddress& source, std::shared_ptr<DnsMessage> message,
                          const boost::posix_time::ptime& now) {
     if (_entries.size() >= kMaxEntries) {
-        auto oldest = std::min_element(_entries.begin(), _entries.end(),
-                                       [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
+        const auto oldest = Oldest();
         TMDNS_LOG(3, "pending truncated queries full (%zu): dropping the one from %s", kMaxEntries,
                   oldest->source.ToString().c_str());
         _entries.erase(oldest);
@@ -58,11 +63,9 @@ std::vector<pendingqueries::Entry> pendingqueries::TakeDue(const boost::posix_ti
 
 int32_t pendingqueries::MillisecondsUntilDue(const boost::posix_time::ptime& now) const {
     if (_entries.empty()) return -1;
-    const auto oldest = std::min_element(_entries.begin(), _entries.end(),
-                                         [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
-    const int64_t us = (oldest->stamp + boost::posix_time::milliseconds(kContinuationWaitMs) - now).total_microseconds();
+    const auto oldest = Oldest();
     // Rounded up: a wake-up before the deadline would find nothing due and wait again.
-    return us <= 0 ? 0 : static_cast<int32_t>((us + 999) / 1000);
+    return platform::MillisecondsUntil(oldest->stamp + boost::posix_time::milliseconds(kContinuationWaitMs), now);
 }
 
 }  // namespace tmdns

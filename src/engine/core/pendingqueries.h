@@ -63,6 +63,9 @@ public:
 
 private:
     std::list<Entry>::iterator FindIt(uint32_t ifIndex, const SockAddress& source);
+    // The entry waiting longest since its last part (stamps move on as parts come, so that is
+    // not the first in arrival order); the list is not empty.
+    std::list<Entry>::const_iterator Oldest() const;
     std::list<Entry> _entries;  // arrival order
 };
 

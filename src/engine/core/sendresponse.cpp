@@ -49,12 +49,6 @@ constexpr MessageSection kRecordSections[] = {Answers, Authorities, Additional};
 using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 
-// Rounded up: a task must not be due before `when`.
-int32_t MillisecondsUntil(const ptime& when, const ptime& now) {
-    const int64_t us = (when - now).total_microseconds();
-    return us <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>((us + 999) / 1000, INT32_MAX));
-}
-
 bool HasRecords(const DnsMessage& m) { return m.SectionSize(Answers) > 0 || m.SectionSize(Additional) > 0; }
 
 // `waited`: the response was built before its delay, and an announcer may have given a name up
@@ -201,7 +195,7 @@ void Defer(const ResponseHooks& hooks, uint32_t ifIndex, uint16_t family, const 
     // later waits once more in SendDeferred. Waiting for the last record would let records
     // multicast out of step (a TXT update, then fresh answers of the rest) push it on and on.
     if (!created) return;
-    deferred.hooks.scheduler->Schedule(MillisecondsUntil(deferred.due, now), deferred.task);
+    deferred.hooks.scheduler->Schedule(platform::MillisecondsUntil(deferred.due, now), deferred.task);
 }
 
 }  // namespace

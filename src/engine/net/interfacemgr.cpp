@@ -103,10 +103,13 @@ bool Contains(const std::vector<CoveredAddress>& list, const CoveredAddress& ite
     });
 }
 
-bool HasSocketOf(const SocketMap& map, uint32_t ifindex, int family) {
+// The socket of the interface for the family, or null (a map holds one per interface and family).
+InterfaceSocketPtr SocketOf(const SocketMap& map, uint32_t ifindex, int family) {
     const auto it = map.find(ifindex);
-    return it != map.end() && std::any_of(it->second.begin(), it->second.end(),
-                                          [&](const InterfaceSocketPtr& s) { return s->family == family; });
+    if (it == map.end()) return nullptr;
+    const auto socket = std::find_if(it->second.begin(), it->second.end(),
+                                     [&](const InterfaceSocketPtr& s) { return s->family == family; });
+    return socket == it->second.end() ? nullptr : *socket;
 }
 
 }  // namespace
@@ -351,12 +354,7 @@ void InterfaceMgr::HandleInterfaceChange() {
         SocketMap fresh;
         size_t reused = 0;
         for (const auto& group : groups) {
-            InterfaceSocketPtr previous;
-            if (auto it = old.find(group.ifindex); it != old.end()) {
-                for (const auto& s : it->second) {
-                    if (s->family == group.family) previous = s;
-                }
-            }
+            const InterfaceSocketPtr previous = SocketOf(old, group.ifindex, group.family);
             auto entry = std::make_shared<InterfaceSocket>();
             entry->ifindex = group.ifindex;
             entry->family = group.family;
@@ -406,9 +404,9 @@ void InterfaceMgr::HandleInterfaceChange() {
         for (const auto& item : before) {
             if (Contains(after, item)) continue;
             const int family = item.address->Family();
-            const AddressChangeScope scope = fresh.count(item.ifindex) == 0         ? AddressChangeScope::Interface
-                                             : !HasSocketOf(fresh, item.ifindex, family) ? AddressChangeScope::Family
-                                                                                          : AddressChangeScope::Address;
+            const AddressChangeScope scope = fresh.count(item.ifindex) == 0           ? AddressChangeScope::Interface
+                                             : !SocketOf(fresh, item.ifindex, family) ? AddressChangeScope::Family
+                                                                                      : AddressChangeScope::Address;
             removedEvents.push_back({item.ifindex, static_cast<uint16_t>(family), scope});
         }
         // What the added addresses bring, told once: an interface, then a family of it.
@@ -424,7 +422,7 @@ void InterfaceMgr::HandleInterfaceChange() {
                 scope = AddressChangeScope::Interface;
                 newInterfaces.push_back(item.ifindex);
                 newFamilies.push_back(key);
-            } else if (!HasSocketOf(old, item.ifindex, family) &&
+            } else if (!SocketOf(old, item.ifindex, family) &&
                        std::find(newFamilies.begin(), newFamilies.end(), key) == newFamilies.end()) {
                 scope = AddressChangeScope::Family;
                 newFamilies.push_back(key);
