@@ -65,6 +65,12 @@ void AddAndResolve(BonjourServiceHelper& tables, int i) {
 
 void Remove(BonjourServiceHelper& tables, int i) { tables.RemoveService(Instance(i), kServiceType, "local", kInterface); }
 
+// The time per item, for n items in each iteration.
+benchmark::Counter PerItem(const benchmark::State& state, int n) {
+    return benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Bounds above every n of the benchmarks: what is measured is the tables, not their bound.
 constexpr size_t kRoom = 20000;
 
@@ -76,8 +82,7 @@ void AddResolveRemoveAll(benchmark::State& state) {
         for (int i = 0; i < n; ++i) AddAndResolve(tables, i);
         for (int i = 0; i < n; ++i) Remove(tables, i);
     }
-    state.counters["per_instance"] =
-        benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_instance"] = PerItem(state, n);
 }
 
 
@@ -96,8 +101,7 @@ void ThroughTheQueue(benchmark::State& state) {
         tables.Post([&applied] { applied.set_value(); });
         applied.get_future().wait();
     }
-    state.counters["per_instance"] =
-        benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_instance"] = PerItem(state, n);
 }
 
 void OneInstanceAmong(benchmark::State& state) {
@@ -129,8 +133,7 @@ void DeviceListPass(benchmark::State& state) {
         api::MergeRecords(devices, records, "own-guid", lookup);
         benchmark::DoNotOptimize(devices.data());
     }
-    state.counters["per_device"] =
-        benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_device"] = PerItem(state, n);
     state.SetComplexityN(n);
 }
 

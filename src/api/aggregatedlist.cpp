@@ -21,21 +21,6 @@ std::string Cased(const std::string& text, int (*convert)(int)) {
     return out;
 }
 
-// The first of the record's hardware addresses (ascending) that the device has, in upper or
-// else lower case, into `matched`; false when none.
-bool MatchingHardwareAddress(const discovery::BonjourServiceRecord& record, const DovexDevice& device,
-                             std::string& matched) {
-    for (const auto& [mac, ip] : record.addresses) {
-        for (const std::string& form : {Cased(mac, ::toupper), Cased(mac, ::tolower)}) {
-            if (device.hardwareAddresses.count(form) != 0) {
-                matched = form;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void ConvertBonjourRecord(const discovery::BonjourServiceRecord& record, DovexDevice& device,
@@ -86,14 +71,23 @@ public:
         for (const std::string& mac : device.hardwareAddresses) Erase(_byMac, mac, position);
     }
 
-    // The position of the first device with the record's GUID or one of its hardware
-    // addresses (in upper or lower case), or none.
-    std::optional<size_t> FirstMatch(const discovery::BonjourServiceRecord& record) const {
-        std::optional<size_t> first = First(_byGuid, record.machineGuid);
+    struct Match {
+        size_t position = 0;
+        bool byGuid = false;
+        // Unless matched by the GUID: the first of the record's hardware addresses
+        // (ascending) that the device has, in upper or else lower case.
+        std::string hardwareAddress;
+    };
+
+    // The first device with the record's GUID or one of its hardware addresses (in upper or
+    // lower case), or none.
+    std::optional<Match> FirstMatch(const discovery::BonjourServiceRecord& record) const {
+        std::optional<Match> first;
+        if (const std::optional<size_t> at = First(_byGuid, record.machineGuid)) first = Match{*at, true, {}};
         for (const auto& [mac, ip] : record.addresses)
             for (const std::string& form : {Cased(mac, ::toupper), Cased(mac, ::tolower)}) {
                 const std::optional<size_t> at = First(_byMac, form);
-                if (at && (!first || *at < *first)) first = at;
+                if (at && (!first || *at < first->position)) first = Match{*at, false, form};
             }
         return first;
     }
@@ -133,21 +127,21 @@ void MergeRecords(std::vector<DovexDevice>& devices, const std::list<discovery::
         // The first device in list order with the record's GUID, or else with one of its
         // hardware addresses. Found through the index: only the matching device is written
         // to the log, so that a pass costs one look-up per record, not a walk of the list.
-        const std::optional<size_t> match = index.FirstMatch(record);
+        const std::optional<DeviceIndex::Match> match = index.FirstMatch(record);
         if (match) {
-            DovexDevice& d = devices[*match];
+            DovexDevice& d = devices[match->position];
             log.Log("AggregatedList::UpdateFromBonjour - existing machine GUID - %s, host - %s", d.machineGuid.c_str(),
                     d.name.c_str());
-            std::string matched;
-            if (!d.machineGuid.empty() && d.machineGuid == record.machineGuid) {
+            if (match->byGuid) {
                 log.Log("AggregatedList::UpdateFromBonjour - Found matching machine GUID - duplicate entry");
                 log.Log("AggregatedList::UpdateFromBonjour - replacing with latest entry");
-            } else if (MatchingHardwareAddress(record, d, matched)) {
-                log.Log("AggregatedList::UpdateFromBonjour - Found matching mac address - %s", matched.c_str());
+            } else {
+                log.Log("AggregatedList::UpdateFromBonjour - Found matching mac address - %s",
+                        match->hardwareAddress.c_str());
             }
-            index.Remove(d, *match);
+            index.Remove(d, match->position);
             ConvertBonjourRecord(record, d, lookup);
-            index.Add(d, *match);
+            index.Add(d, match->position);
         } else {
             log.Log("AggregatedList::UpdateFromBonjour - Adding to new device list");
             DovexDevice device;

@@ -57,12 +57,13 @@ void BonjourServiceHelper::LeaveCriticalSection() {
 }
 
 void BonjourServiceHelper::Queue(SerialWorker::Job job, const char* what) {
-    const SerialWorker::Posted posted = _worker.Post(std::move(job));
-    platform::MutexLock hold(_overflowLock);
-    if (posted == SerialWorker::Posted::Full && !_overflowLogged)
+    const bool full = _worker.Post(std::move(job)) == SerialWorker::Posted::Full;
+    if (!full) {
+        _overflowLogged.store(false, std::memory_order_relaxed);
+    } else if (!_overflowLogged.exchange(true, std::memory_order_relaxed)) {
         diag::CLogger::Instance().Log("discovery: the notification queue is full (%zu), dropping %s notifications",
                                       SerialWorker::kMaxQueued, what);
-    _overflowLogged = posted == SerialWorker::Posted::Full;
+    }
 }
 
 void BonjourServiceHelper::Post(SerialWorker::Job job) { Queue(std::move(job), "browse"); }

@@ -176,8 +176,8 @@ private:
     void* _context GUARDED_BY(_lock) = nullptr;
     uint64_t _nextResolverId GUARDED_BY(_lock) = 1;
 
-    platform::Mutex _overflowLock;
-    bool _overflowLogged GUARDED_BY(_overflowLock) = false;
+    // A full queue was logged and has had no room since (set and cleared by the posters).
+    std::atomic<bool> _overflowLogged{false};
     // Last: its jobs use everything above. Named dovex-discovery.
     SerialWorker _worker;
 };
