@@ -11,6 +11,7 @@
 #include "arguments.h"
 #include "engine/api/queryargs.h"
 #include "engine/api/tmdns.h"
+#include "engine/dns/dnsrecord.h"
 #include "output.h"
 #include "rdata.h"
 #include "subcommands.h"
@@ -23,7 +24,6 @@ namespace dovex {
 namespace {
 
 constexpr const char* kName = "query";
-constexpr uint16_t kClassIn = 1;
 
 struct RecordType {
     const char* name;
@@ -64,8 +64,8 @@ void CheckQuery(const QueryOptions& o) {
     CheckNameText("name", o.name);
     uint64_t handle = 0;
     tmdns::QueryRequest request;
-    const TMDNS_Status status = tmdns::CheckQueryArguments(&handle, 0, o.name.c_str(), o.rrtype, kClassIn,
-                                                           [](uint32_t) { return true; }, nullptr, request);
+    const TMDNS_Status status = tmdns::CheckQueryArguments(
+        &handle, 0, o.name.c_str(), o.rrtype, tmdns::dnsclass::IN, [](uint32_t) { return true; }, nullptr, request);
     const std::string name = "--name \"" + o.name + "\"";
     switch (status) {
         case TMDNS_Success:
