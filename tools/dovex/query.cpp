@@ -103,7 +103,7 @@ po::options_description Describe() {
          "the name, for example \"My Printer._http._tcp.local\" or \"myhost.local\"")
         ("rrtype", po::value<std::string>()->required()->value_name("TYPE"), "record type");
     AddInterfaceOption(d);
-    d.add_options()("seconds", po::value<std::string>()->value_name("S"), "run S seconds, then exit 0");
+    AddRunSecondsOption(d);
     AddJsonAndHelpOptions(d, "one JSON object per line");
     return d;
 }
@@ -116,7 +116,7 @@ std::optional<QueryOptions> ParseOptions(const Arguments& args) {
     o.name = vm["name"].as<std::string>();
     o.rrtype = ParseRecordType(vm["rrtype"].as<std::string>());
     if (vm.count("interface")) o.interfaceIndex = ParseInterface(vm["interface"].as<std::string>());
-    if (vm.count("seconds")) o.seconds = ParseNumber<unsigned int>("seconds", vm["seconds"].as<std::string>());
+    o.seconds = RunSeconds(vm);
     o.json = vm.count("json") > 0;
     CheckQuery(o);
     return o;
