@@ -41,11 +41,11 @@ void Resolver::Start(const Key& key) {
         return;
     }
     Resolution& r = _resolutions[key];
-    r.fullName = tmdns::FullNameText(instance, type, domain);
+    const std::string fullName = tmdns::FullNameText(instance, type, domain);
     for (const uint16_t rrtype : {tmdns::dnstype::TXT, tmdns::dnstype::SRV}) {
         Watch::OperationId id = 0;
         const TMDNS_Status status = _watch.StartQuery(
-            interfaceIndex, r.fullName, rrtype, [this, key](const QueryEvent& e) { OnInstanceRecord(key, e); }, &id);
+            interfaceIndex, fullName, rrtype, [this, key](const QueryEvent& e) { OnInstanceRecord(key, e); }, &id);
         if (status != TMDNS_Success) {
             _watch.output().Warning(_watch.subcommand(), "instance \"" + Printable(instance) + "\" of " +
                                                              Printable(type) + " is not resolved: TmdnsStartQuery: " +
