@@ -102,6 +102,15 @@ void AddJsonAndHelpOptions(po::options_description& description, const char* jso
     description.add_options()("json", jsonText)("help,h", "this text");
 }
 
+void AddRunSecondsOption(po::options_description& description) {
+    description.add_options()("seconds", po::value<std::string>()->value_name("S"), "run S seconds, then exit 0");
+}
+
+std::optional<unsigned int> RunSeconds(const po::variables_map& vm) {
+    if (!vm.count("seconds")) return std::nullopt;
+    return ParseNumber<unsigned int>("seconds", vm["seconds"].as<std::string>());
+}
+
 uint16_t ParsePort(const std::string& option, const std::string& text) {
     const std::optional<uint16_t> value = ReadNumber<uint16_t>(text);
     if (!value || *value == 0) throw UsageError("--" + option + " needs a number from 1 to 65535, not '" + text + "'");

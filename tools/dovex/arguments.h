@@ -50,6 +50,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, const boost::program
 void AddInterfaceOption(boost::program_options::options_description& description);
 void AddJsonAndHelpOptions(boost::program_options::options_description& description, const char* jsonText);
 
+// --seconds S of a subcommand that watches until stopped (browse, query): "run S seconds, then
+// exit 0". RunSeconds reads it back: nothing when it is not given, else UsageError for a bad S.
+void AddRunSecondsOption(boost::program_options::options_description& description);
+std::optional<unsigned int> RunSeconds(const boost::program_options::variables_map& vm);
+
 // A port from 1 to 65535 (an SRV record cannot carry 0).
 uint16_t ParsePort(const std::string& option, const std::string& text);
 

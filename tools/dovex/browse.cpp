@@ -52,7 +52,7 @@ po::options_description Describe() {
         ("all", "every service type on the link")
         ("resolve", "also report each instance's host, port, TXT items and addresses");
     AddInterfaceOption(d);
-    d.add_options()("seconds", po::value<std::string>()->value_name("S"), "run S seconds, then exit 0");
+    AddRunSecondsOption(d);
     AddJsonAndHelpOptions(d, "one JSON object per line");
     return d;
 }
@@ -70,7 +70,7 @@ std::optional<BrowseOptions> ParseOptions(const Arguments& args) {
     }
     o.resolve = vm.count("resolve") > 0;
     if (vm.count("interface")) o.interfaceIndex = ParseInterface(vm["interface"].as<std::string>());
-    if (vm.count("seconds")) o.seconds = ParseNumber<unsigned int>("seconds", vm["seconds"].as<std::string>());
+    o.seconds = RunSeconds(vm);
     o.json = vm.count("json") > 0;
     return o;
 }

@@ -11,6 +11,7 @@
 #include "arguments.h"
 #include "engine/api/queryargs.h"
 #include "engine/api/tmdns.h"
+#include "engine/dns/dnsrecord.h"
 #include "output.h"
 #include "rdata.h"
 #include "subcommands.h"
@@ -23,7 +24,6 @@ namespace dovex {
 namespace {
 
 constexpr const char* kName = "query";
-constexpr uint16_t kClassIn = 1;
 
 struct RecordType {
     const char* name;
@@ -64,8 +64,8 @@ void CheckQuery(const QueryOptions& o) {
     CheckNameText("name", o.name);
     uint64_t handle = 0;
     tmdns::QueryRequest request;
-    const TMDNS_Status status = tmdns::CheckQueryArguments(&handle, 0, o.name.c_str(), o.rrtype, kClassIn,
-                                                           [](uint32_t) { return true; }, nullptr, request);
+    const TMDNS_Status status = tmdns::CheckQueryArguments(
+        &handle, 0, o.name.c_str(), o.rrtype, tmdns::dnsclass::IN, [](uint32_t) { return true; }, nullptr, request);
     const std::string name = "--name \"" + o.name + "\"";
     switch (status) {
         case TMDNS_Success:
@@ -103,7 +103,7 @@ po::options_description Describe() {
          "the name, for example \"My Printer._http._tcp.local\" or \"myhost.local\"")
         ("rrtype", po::value<std::string>()->required()->value_name("TYPE"), "record type");
     AddInterfaceOption(d);
-    d.add_options()("seconds", po::value<std::string>()->value_name("S"), "run S seconds, then exit 0");
+    AddRunSecondsOption(d);
     AddJsonAndHelpOptions(d, "one JSON object per line");
     return d;
 }
@@ -116,7 +116,7 @@ std::optional<QueryOptions> ParseOptions(const Arguments& args) {
     o.name = vm["name"].as<std::string>();
     o.rrtype = ParseRecordType(vm["rrtype"].as<std::string>());
     if (vm.count("interface")) o.interfaceIndex = ParseInterface(vm["interface"].as<std::string>());
-    if (vm.count("seconds")) o.seconds = ParseNumber<unsigned int>("seconds", vm["seconds"].as<std::string>());
+    o.seconds = RunSeconds(vm);
     o.json = vm.count("json") > 0;
     CheckQuery(o);
     return o;

@@ -6,13 +6,11 @@
 #include <exception>
 
 #include "engine/dns/dnsname.h"
+#include "engine/dns/dnsrecord.h"
 
 namespace dovex {
 
 namespace {
-
-constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeAaaa = 28;
 
 // The name at `offset`; throws what the engine's name reader throws.
 tmdns::dnsname NameAt(const Rdata& data, size_t& offset) { return tmdns::dnsname(data.data(), offset, data.size()); }
@@ -63,8 +61,8 @@ std::optional<std::vector<std::string>> ReadLabels(const Rdata& data) {
 }
 
 std::optional<std::string> ReadAddress(uint16_t rrtype, const Rdata& data) {
-    const bool v4 = rrtype == kTypeA;
-    if ((!v4 && rrtype != kTypeAaaa) || data.size() != (v4 ? 4u : 16u)) return std::nullopt;
+    const bool v4 = rrtype == tmdns::dnstype::A;
+    if ((!v4 && rrtype != tmdns::dnstype::AAAA) || data.size() != (v4 ? 4u : 16u)) return std::nullopt;
     char text[INET6_ADDRSTRLEN] = {};
     if (inet_ntop(v4 ? AF_INET : AF_INET6, data.data(), text, sizeof text) == nullptr) return std::nullopt;
     return std::string(text);

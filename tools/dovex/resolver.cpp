@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <sstream>
 
+#include "engine/dns/dnsrecord.h"
 #include "engine/query/querynames.h"
 
 namespace dovex {
 
 namespace {
-
-constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeTxt = 16;
-constexpr uint16_t kTypeAaaa = 28;
-constexpr uint16_t kTypeSrv = 33;
 
 // Keeps `value` as the newest of `list` (Added) or drops one copy of it (Removed).
 template <typename T>
@@ -45,11 +41,11 @@ void Resolver::Start(const Key& key) {
         return;
     }
     Resolution& r = _resolutions[key];
-    r.fullName = tmdns::FullNameText(instance, type, domain);
-    for (const uint16_t rrtype : {kTypeTxt, kTypeSrv}) {
+    const std::string fullName = tmdns::FullNameText(instance, type, domain);
+    for (const uint16_t rrtype : {tmdns::dnstype::TXT, tmdns::dnstype::SRV}) {
         Watch::OperationId id = 0;
         const TMDNS_Status status = _watch.StartQuery(
-            interfaceIndex, r.fullName, rrtype, [this, key](const QueryEvent& e) { OnInstanceRecord(key, e); }, &id);
+            interfaceIndex, fullName, rrtype, [this, key](const QueryEvent& e) { OnInstanceRecord(key, e); }, &id);
         if (status != TMDNS_Success) {
             _watch.output().Warning(_watch.subcommand(), "instance \"" + Printable(instance) + "\" of " +
                                                              Printable(type) + " is not resolved: TmdnsStartQuery: " +
@@ -78,9 +74,9 @@ void Resolver::OnInstanceRecord(const Key& key, const QueryEvent& e) {
     auto it = _resolutions.find(key);
     if (it == _resolutions.end()) return;
     Resolution& r = it->second;
-    if (e.rrtype == kTypeTxt) {
+    if (e.rrtype == tmdns::dnstype::TXT) {
         Update(r.txtRecords, e.state, e.rdata);
-    } else if (e.rrtype == kTypeSrv) {
+    } else if (e.rrtype == tmdns::dnstype::SRV) {
         const std::optional<SrvData> srv = ReadSrv(e.rdata);
         if (!srv) return;
         Update(r.srvRecords, e.state, *srv);
@@ -95,7 +91,7 @@ void Resolver::FollowTarget(const Key& key, Resolution& r) {
     r.addresses.clear();
     r.host = r.srvRecords.back().target;
     r.addressesUnasked = false;
-    for (const uint16_t rrtype : {kTypeA, kTypeAaaa}) {
+    for (const uint16_t rrtype : {tmdns::dnstype::A, tmdns::dnstype::AAAA}) {
         Watch::OperationId id = 0;
         const TMDNS_Status status =
             _watch.StartQuery(std::get<0>(key), r.host, rrtype,

@@ -35,7 +35,6 @@ class Resolver {
 
     // What is known of one instance, and the queries that learn it.
     struct Resolution {
-        std::string fullName;
         std::vector<Rdata> txtRecords;  // known TXT records, the newest last
         std::vector<SrvData> srvRecords;
         std::string host;               // the target the address queries ask for

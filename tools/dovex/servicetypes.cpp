@@ -1,5 +1,6 @@
 #include "servicetypes.h"
 
+#include "engine/dns/dnsrecord.h"
 #include "engine/dns/servicetype.h"
 #include "rdata.h"
 
@@ -8,7 +9,6 @@ namespace dovex {
 namespace {
 
 constexpr const char* kEnumerationName = "_services._dns-sd._udp.local";  // RFC 6763 section 9
-constexpr uint16_t kTypePtr = 12;
 
 }  // namespace
 
@@ -17,8 +17,8 @@ ServiceTypes::ServiceTypes(Watch& watch, uint32_t interfaceIndex, NewType onNewT
 
 TMDNS_Status ServiceTypes::Start() {
     Watch::OperationId id = 0;
-    return _watch.StartQuery(_interfaceIndex, kEnumerationName, kTypePtr,
-                             [this](const QueryEvent& e) { OnRecord(e); }, &id);
+    return _watch.StartQuery(
+        _interfaceIndex, kEnumerationName, tmdns::dnstype::PTR, [this](const QueryEvent& e) { OnRecord(e); }, &id);
 }
 
 void ServiceTypes::OnRecord(const QueryEvent& e) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "engine/dns/dnsrecord.h"
+
 namespace dovex {
 
 namespace {
@@ -47,12 +49,11 @@ TMDNS_Status Watch::StartBrowse(uint32_t interfaceIndex, const std::string& type
 
 TMDNS_Status Watch::StartQuery(uint32_t interfaceIndex, const std::string& name, uint16_t rrtype, QueryHandler onEvent,
                                OperationId* id) {
-    constexpr uint16_t kClassIn = 1;
     const OperationId next = _nextId++;
     Operation operation;
     operation.onQuery = std::move(onEvent);
-    const TMDNS_Status status = TmdnsStartQuery(&operation.handle, interfaceIndex, name.c_str(), rrtype, kClassIn,
-                                                &Watch::OnQuery, ContextOf(next));
+    const TMDNS_Status status = TmdnsStartQuery(&operation.handle, interfaceIndex, name.c_str(), rrtype,
+                                                tmdns::dnsclass::IN, &Watch::OnQuery, ContextOf(next));
     if (status != TMDNS_Success) return status;
     _operations.emplace(next, std::move(operation));
     *id = next;
